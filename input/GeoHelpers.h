@@ -1,0 +1,44 @@
+#pragma once
+// WGS 84 geodesy and the bridge between OpenSceneGraph matrices/boxes and their 3D Tiles JSON form.
+// Matrices follow OpenSceneGraph's row-vector convention: a point maps as p * M (osg::Matrixd::preMult),
+// the translation sits in storage elements 12..14, and storage order equals glTF/3D Tiles column order.
+// All functions are stateless and safe to call from any thread.
+
+#include <nlohmann/json.hpp>
+#include <osg/BoundingBox>
+#include <osg/Matrixd>
+#include <osg/Vec3d>
+
+namespace QUVA {
+
+// WGS 84 ellipsoid radii squared (metres squared), as stored by the system.
+constexpr double kWgs84RadiusSquaredA = 40680631590769.0;
+constexpr double kWgs84RadiusSquaredB = 40408299984661.445;
+constexpr double kPi = 3.141592653589793;
+
+// Degrees to radians, multiplied by pi first and then divided by 180.
+inline double degreesToRadians(double degrees) { return degrees * kPi / 180.0; }
+
+// Longitude and latitude in radians, height in metres above the ellipsoid -> ECEF metres.
+osg::Vec3d cartographicToCartesian(double longitude, double latitude, double height);
+
+// East-north-up frame (ENU -> ECEF) at longitude/latitude in degrees and height in metres.
+osg::Matrixd enuFromLonLatHeight(double longitude, double latitude, double height);
+
+// East-north-up frame at an ECEF point; "up" is the geocentric direction of the point.
+// Undefined (division by zero) on the polar axis and at the Earth's centre.
+osg::Matrixd enuFromEcef(const osg::Vec3d& ecef);
+
+// Axis-aligned box around the eight corners of `box` mapped through `m`. The box is not validated.
+osg::BoundingBoxd transformBox(const osg::Matrixd& m, const osg::BoundingBoxd& box);
+
+// 16 numbers in storage order; anything but an array gives the identity.
+osg::Matrixd jsonToMatrix(const nlohmann::json& j);
+
+// 16 floating-point numbers in storage order (3D Tiles "transform").
+nlohmann::json matrixToJson(const osg::Matrixd& m);
+
+// 3D Tiles "box": centre followed by the half-axis vectors along x, y, z. The box is not validated.
+nlohmann::json boxToJson(const osg::BoundingBoxd& box);
+
+}  // namespace QUVA
