@@ -1,0 +1,152 @@
+#include "driver/ProgressHelper.h"
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+#include <glog/logging.h>
+
+namespace QUVA {
+
+std::shared_ptr<TaskReporter> g_taskReporter;
+
+namespace {
+
+// 100 ns ticks, the unit of startTime.
+int64_t nowTicks() {
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void writeStageLine(const TaskReporter::Stage& stage) {
+    std::cout << stage.name << "  step:" << stage.step << " stepcount:" << stage.stepcount
+              << " percentInParent:" << stage.percentInParent << std::endl;
+}
+
+}  // namespace
+
+TaskReporter::TaskReporter(std::string server, std::string taskname)
+    : startTime(nowTicks()), taskname(std::move(taskname)) {
+    running = true;
+    thread = std::make_shared<std::thread>(&TaskReporter::reportLoop, this, std::move(server));
+}
+
+TaskReporter::~TaskReporter() { stopThread(); }
+
+void TaskReporter::stopThread() {
+    if (!thread) return;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        running = false;
+    }
+    wake.notify_all();
+    if (thread->joinable()) thread->join();
+    thread.reset();
+}
+
+void TaskReporter::create(std::string server, std::string taskname) {
+    // The old reporter, if any, stops its thread in its destructor.
+    g_taskReporter.reset();
+    g_taskReporter = std::make_shared<TaskReporter>(std::move(server), std::move(taskname));
+}
+
+void TaskReporter::beginStage(std::string name, double stepcount, double percentInParent) {
+    openStage(std::move(name), stepcount, percentInParent, false);
+}
+
+void TaskReporter::beginStage(std::string name, double stepcount) {
+    openStage(std::move(name), stepcount, 0, true);
+}
+
+void TaskReporter::openStage(std::string name, double stepcount, double percentInParent,
+                             bool oneStepOfParent) {
+    if (!(stepcount > 0)) return;
+    auto stage = std::make_shared<Stage>();
+    stage->name = std::move(name);
+    stage->stepcount = stepcount;
+    stage->step = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (oneStepOfParent) percentInParent = current ? 1.0 / current->stepcount : 1.0;
+    stage->percentInParent = percentInParent;
+    if (!current) {
+        status = 1;
+        startTime = nowTicks();
+    } else {
+        parents.insert(parents.begin(), current);
+    }
+    current = std::move(stage);
+}
+
+void TaskReporter::skip(double value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (current && value > 0) current->step = value;
+}
+
+void TaskReporter::endStage() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!current) return;
+    if (parents.empty()) {
+        current.reset();
+        status = 3;
+        return;
+    }
+    std::shared_ptr<Stage> parent = parents.front();
+    parent->step += current->percentInParent * parent->stepcount;
+    if (parent->step > parent->stepcount) parent->step = parent->stepcount;
+    current = std::move(parent);
+    parents.erase(parents.begin());
+}
+
+double TaskReporter::totalPercent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return totalPercentLocked();
+}
+
+double TaskReporter::totalPercentLocked() {
+    if (!current) return 0;
+    double p = current->step / current->stepcount * current->percentInParent;
+    bool overflow = false;
+    for (const auto& stage : parents) {
+        double g = p + stage->step / stage->stepcount;
+        if (g > 1.0) overflow = true;
+        p = g * stage->percentInParent;
+    }
+    if (overflow) {
+        std::cout << "current:";
+        writeStageLine(*current);
+        for (const auto& stage : parents) writeStageLine(*stage);
+    }
+    return p;
+}
+
+void initTaskReporter(std::string server, std::string taskname) {
+    LOG(INFO) << "task erver:" << server << ",taskname:" << taskname;
+    TaskReporter::create(std::move(server), std::move(taskname));
+}
+
+void finishTaskReporter() {
+    std::shared_ptr<TaskReporter> reporter = g_taskReporter;
+    if (!reporter) return;
+    {
+        std::lock_guard<std::mutex> lock(reporter->mutex);
+        reporter->status = 3;
+    }
+    reporter->stopThread();
+}
+
+ProgressHelper::ProgressHelper(std::string name, double stepcount, double percentInParent) {
+    std::shared_ptr<TaskReporter> target = g_taskReporter;
+    if (!target || !(stepcount > 0)) return;
+    if (percentInParent > 0)
+        target->beginStage(std::move(name), stepcount, percentInParent);
+    else
+        target->beginStage(std::move(name), stepcount);
+    reporter = std::move(target);
+}
+
+ProgressHelper::~ProgressHelper() {
+    if (reporter) reporter->endStage();
+}
+
+}  // namespace QUVA

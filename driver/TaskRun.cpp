@@ -1,0 +1,145 @@
+// The run over the inputs of a task.
+#include "driver/TaskRun.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <glog/logging.h>
+
+#include "driver/FolderInputs.h"
+#include "driver/ProgressHelper.h"
+#include "driver/ReportError.h"
+#include "driver/StringUtils.h"
+#include "input/AssimpInput.h"
+#include "output/SceneOutputConfig.h"
+
+namespace QUVA {
+
+namespace {
+
+// A printf line; flushed so the progress shows while the run goes on.
+void printLine(const char* format, const std::string& path) {
+    std::printf(format, path.c_str());
+    std::fflush(stdout);
+}
+
+// The calls into loading and tiling count an escaping exception as a failure of that call.
+template <typename Call>
+bool succeeds(Call call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        LOG(ERROR) << e.what();
+        return false;
+    }
+}
+
+class TaskRun {
+public:
+    TaskRun(const nlohmann::json& task) : inputs(task.at("inputs")) {}
+
+    // Entry i of the input list; false when it was a folder entry, removed from the list.
+    bool processEntry(SceneOutputConfig& config, size_t i);
+
+    nlohmann::json inputs;   // own copy, grows with folder expansions
+
+private:
+    void expandFolder(size_t i, const std::string& folder);
+    void processFile(SceneOutputConfig& config, size_t i, const std::string& path);
+};
+
+bool TaskRun::processEntry(SceneOutputConfig& config, size_t i) {
+    ProgressHelper entryStage("process input:" + toString(i), 1);
+    const nlohmann::json& entry = inputs[i];
+    auto file = entry.is_object() ? entry.find("file") : entry.end();
+    // An empty "file" names nothing: it fails alone instead of scanning the root folder.
+    if (!entry.is_object() || file == entry.end() || !file->is_string() ||
+        file->get_ref<const std::string&>().empty()) {
+        LOG(ERROR) << "input.file config failed";
+        return true;
+    }
+    std::string path = utf8ToAnsi(file->get<std::string>());
+    if (isFolderPath(path)) {
+        expandFolder(i, path);
+        return false;
+    }
+    processFile(config, i, path);
+    return true;
+}
+
+// Found models inherit every setting of the folder entry; they join the end of the list.
+void TaskRun::expandFolder(size_t i, const std::string& folder) {
+    nlohmann::json folderEntry = inputs[i];
+    for (const std::string& found : findObjFiles(folder)) {
+        nlohmann::json copy = folderEntry;
+        copy["file"] = ansiToUtf8(found);
+        inputs.push_back(std::move(copy));
+    }
+    inputs.erase(i);
+}
+
+void TaskRun::processFile(SceneOutputConfig& config, size_t i, const std::string& path) {
+    const std::string stageName = "process input:" + toString(i);
+    printLine(utf8ToAnsi("begin load file：%s\n").c_str(), path);
+    auto input = std::make_shared<AssimpInput>();
+    bool loaded;
+    {
+        ProgressHelper loadStage(stageName, 1, 0.2);
+        loaded = succeeds([&] { return input->init(inputs[i]); });
+    }
+    if (!loaded) {
+        LOG(WARNING) << "input config failed";
+        return;
+    }
+    printLine("finish load file:%s\n", path);
+    printLine("begin process,file:%s\n", path);
+    bool tiled;
+    {
+        ProgressHelper tileStage(stageName, 1, 0.8);
+        tiled = succeeds([&] { return config.writeTileset(input, i); });
+        input->release();
+        if (!tiled) reportError("writeTileset failed");
+    }
+    if (tiled) printLine("finsihed process,file:%s\n", path);
+}
+
+}  // namespace
+
+void runTask(const nlohmann::json& task, const std::string& server, const std::string& taskname) {
+    initTaskReporter(server, taskname);
+    ProgressHelper wholeTask("zendrel", 1);
+
+    // Tiling settings of the whole task.
+    auto config = std::make_shared<SceneOutputConfig>();
+    if (!succeeds([&] { return config->init(task); })) {
+        finishTaskReporter();
+        reportError("output config failed");
+        return;
+    }
+
+    // Every entry in turn; the list length is read anew as folder entries expand.
+    TaskRun run(task);
+    {
+        ProgressHelper inputsStage("process inputs", static_cast<double>(run.inputs.size()), 0.95);
+        for (size_t i = 0; i < run.inputs.size();) {
+            if (run.processEntry(*config, i)) ++i;
+        }
+    }
+
+    // tileset.json and scenetree.json over all tiled inputs.
+    std::printf("begin postprocess\n");
+    std::fflush(stdout);
+    {
+        ProgressHelper postStage("postProcess", static_cast<double>(run.inputs.size()), 0.05);
+        if (!succeeds([&] { return config->postProcess(); })) reportError("postProcess failed");
+        std::printf("finished postprocess\n");
+        std::fflush(stdout);
+    }
+
+    LOG(INFO) << "finished";
+    finishTaskReporter();
+    config.reset();
+}
+
+}  // namespace QUVA

@@ -1,0 +1,66 @@
+#pragma once
+// The glTF 2.0 document of one packed tile: one buffer, one mesh with a primitive per packed
+// mesh (untextured first), an image, sampler and texture per encoded texture, a PBR material per
+// packed material.
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tiny_gltf.h>
+
+namespace QUVA {
+
+class SceneOutputConfig;
+class SubScenePacker;
+struct PackedMesh;
+
+// Builds the tile's document; buffer 0's bytes go to `bin`, the compact JSON text to `json`.
+// Consumes the packer: packed meshes are left with empty arrays, textures without image or data,
+// black diffuse colours made white. True when the result is a JSON object (always).
+bool exportGltf(const SceneOutputConfig& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
+                std::string& json);
+
+class Scene2Gltf {
+public:
+    Scene2Gltf(std::ostream* bin, SubScenePacker* packer, const SceneOutputConfig* config);
+
+    // Builds the document and returns its JSON, null members removed. Called once.
+    nlohmann::json convert();
+
+    // Appends one primitive for the mesh to _mesh and its bytes to `buffer`, emptying the mesh's
+    // arrays. False (WARNING "empty packed mesh") when it has no positions or no indices.
+    bool addPackedMesh(const std::shared_ptr<PackedMesh>& mesh, tinygltf::Buffer& buffer);
+
+    // Appends `length` bytes as a new view on buffer 0 (zero-padded to a multiple of 4 after them).
+    // target 0 gives a view without target.
+    void addBufferView(tinygltf::Buffer& buffer, const void* bytes, size_t length, int target);
+
+    // Erases null members and null array elements at every depth; emptied containers stay.
+    static void removeNullValues(nlohmann::json& json);
+
+private:
+    // A new view of `length` bytes (zero-padded after) at the end of the buffer; returns where
+    // its bytes go.
+    unsigned char* appendView(tinygltf::Buffer& buffer, size_t length, int target);
+
+    // Steps of convert. addTextures encodes every texture that has an image into an image, a
+    // sampler and a texture (releasing the packer's image and bytes) and returns the glTF texture
+    // index of each packer position (-1: skipped), adding the padded image sizes to imageBytes.
+    std::vector<int> addTextures(size_t& imageBytes);
+    void addPrimitives(tinygltf::Buffer& buffer, size_t imageBytes);
+    void addSceneGraph();
+    void addMaterials(const std::vector<int>& gltfTexture);
+    void addImageViews(tinygltf::Buffer& buffer);
+    void streamOut();
+
+    tinygltf::Model _model;
+    tinygltf::Mesh _mesh;
+    std::ostream* _bin;                 // not owned
+    SubScenePacker* _packer;            // not owned
+    const SceneOutputConfig* _config;   // not owned
+};
+
+}  // namespace QUVA

@@ -1,0 +1,442 @@
+#include "input/MyMesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+// Drops adjacency arrays: they refer to element positions that just changed.
+void dropAdjacency(MyMesh& m) {
+  m.ffFace.clear();
+  m.ffEdge.clear();
+  m.vfFace.clear();
+  m.vfCorner.clear();
+  m.vfNextFace.clear();
+  m.vfNextCorner.clear();
+}
+
+// Strict weak order on one coordinate that keeps std::sort well defined with NaN (sorted last).
+inline bool coordLess(double a, double b) {
+  const bool an = std::isnan(a), bn = std::isnan(b);
+  if (an || bn) return !an && bn;
+  return a < b;
+}
+
+// Remaps a vertex reference through `remap`; -1 when it points nowhere valid.
+inline std::int32_t remapRef(std::int32_t v, const std::vector<std::int32_t>& remap) {
+  return (v >= 0 && static_cast<std::size_t>(v) < remap.size()) ? remap[v] : -1;
+}
+
+}  // namespace
+
+void MyMesh::clear() {
+  *this = MyMesh();
+}
+
+int MyMesh::addVertices(int n) {
+  const int first = static_cast<int>(vert.size());
+  if (n <= 0) return first;
+  vert.resize(vert.size() + n);
+  vn += n;
+  for (auto& attr : vertexIntAttributes) attr.second.resize(vert.size(), 0);
+  return first;
+}
+
+int MyMesh::addFaces(int n) {
+  const int first = static_cast<int>(face.size());
+  if (n <= 0) return first;
+  face.resize(face.size() + n);
+  fn += n;
+  return first;
+}
+
+int MyMesh::addEdges(int n) {
+  const int first = static_cast<int>(edge.size());
+  if (n <= 0) return first;
+  edge.resize(edge.size() + n);
+  en += n;
+  return first;
+}
+
+int MyMesh::addFace(std::int32_t v0, std::int32_t v1, std::int32_t v2) {
+  const int f = addFaces(1);
+  face[f].V[0] = v0;
+  face[f].V[1] = v1;
+  face[f].V[2] = v2;
+  return f;
+}
+
+int MyMesh::addVertex(double x, double y, double z) {
+  const int v = addVertices(1);
+  vert[v].P[0] = x;
+  vert[v].P[1] = y;
+  vert[v].P[2] = z;
+  return v;
+}
+
+void MyMesh::deleteVertex(int v) {
+  if (vert[v].isDeleted()) return;
+  vert[v].flags |= MyFlags::DELETED;
+  --vn;
+}
+
+void MyMesh::deleteFace(int f) {
+  if (face[f].isDeleted()) return;
+  face[f].flags |= MyFlags::DELETED;
+  --fn;
+}
+
+void MyMesh::deleteEdge(int e) {
+  if (edge[e].isDeleted()) return;
+  edge[e].flags |= MyFlags::DELETED;
+  --en;
+}
+
+void MyMesh::compact() {
+  // Vertices first: faces and edges are remapped to the new positions.
+  if (static_cast<std::size_t>(vn) != vert.size()) {
+    std::vector<std::int32_t> remap(vert.size(), -1);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < vert.size(); ++i) {
+      if (vert[i].isDeleted()) continue;
+      remap[i] = static_cast<std::int32_t>(out);
+      if (out != i) {
+        vert[out] = vert[i];
+        for (auto& attr : vertexIntAttributes) attr.second[out] = attr.second[i];
+      }
+      ++out;
+    }
+    vert.resize(out);
+    for (auto& attr : vertexIntAttributes) attr.second.resize(out);
+    for (auto& f : face)
+      for (auto& v : f.V) v = remapRef(v, remap);
+    for (auto& e : edge)
+      for (auto& v : e.V) v = remapRef(v, remap);
+  }
+  if (static_cast<std::size_t>(en) != edge.size()) {
+    edge.erase(std::remove_if(edge.begin(), edge.end(), [](const MyEdge& e) { return e.isDeleted(); }),
+               edge.end());
+  }
+  if (static_cast<std::size_t>(fn) != face.size()) {
+    face.erase(std::remove_if(face.begin(), face.end(), [](const MyFace& f) { return f.isDeleted(); }),
+               face.end());
+  }
+  vn = static_cast<int>(vert.size());
+  en = static_cast<int>(edge.size());
+  fn = static_cast<int>(face.size());
+  dropAdjacency(*this);
+}
+
+int MyMesh::removeUnreferencedVertices() {
+  std::vector<char> used(vert.size(), 0);
+  auto mark = [&](std::int32_t v) {
+    if (v >= 0 && static_cast<std::size_t>(v) < used.size()) used[v] = 1;
+  };
+  for (const auto& f : face)
+    if (!f.isDeleted())
+      for (auto v : f.V) mark(v);
+  for (const auto& e : edge)
+    if (!e.isDeleted())
+      for (auto v : e.V) mark(v);
+  int removed = 0;
+  for (std::size_t i = 0; i < vert.size(); ++i) {
+    if (!vert[i].isDeleted() && !used[i]) {
+      deleteVertex(static_cast<int>(i));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+int MyMesh::removeDuplicateVertices(bool removeDegenerate) {
+  if (vert.empty()) return 0;
+  // Order all vertices by z, then y, then x, ties by index; equal runs then sit side by side.
+  std::vector<std::int32_t> order(vert.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
+  std::sort(order.begin(), order.end(), [this](std::int32_t a, std::int32_t b) {
+    const double* pa = vert[a].P;
+    const double* pb = vert[b].P;
+    for (int k = 2; k >= 0; --k) {
+      if (coordLess(pa[k], pb[k])) return true;
+      if (coordLess(pb[k], pa[k])) return false;
+    }
+    return a < b;
+  });
+  std::vector<std::int32_t> target(vert.size());
+  for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<std::int32_t>(i);
+  int merged = 0;
+  std::int32_t rep = order[0];
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::int32_t cur = order[k];
+    const double* pr = vert[rep].P;
+    const double* pc = vert[cur].P;
+    if (!vert[rep].isDeleted() && !vert[cur].isDeleted() && pr[0] == pc[0] && pr[1] == pc[1] &&
+        pr[2] == pc[2]) {
+      target[cur] = rep;
+      deleteVertex(cur);
+      ++merged;
+    } else {
+      rep = cur;
+    }
+  }
+  if (merged == 0) return 0;
+  for (std::size_t fi = 0; fi < face.size(); ++fi) {
+    MyFace& f = face[fi];
+    if (f.isDeleted()) continue;
+    for (auto& v : f.V) v = remapRef(v, target);
+    if (removeDegenerate && (f.V[0] == f.V[1] || f.V[1] == f.V[2] || f.V[2] == f.V[0]))
+      deleteFace(static_cast<int>(fi));
+  }
+  std::vector<std::pair<std::uint64_t, std::int32_t>> edgeKeys;
+  for (std::size_t ei = 0; ei < edge.size(); ++ei) {
+    MyEdge& e = edge[ei];
+    if (e.isDeleted()) continue;
+    for (auto& v : e.V) v = remapRef(v, target);
+    if (!removeDegenerate) continue;
+    if (e.V[0] == e.V[1]) {
+      deleteEdge(static_cast<int>(ei));
+      continue;
+    }
+    const std::uint32_t lo = static_cast<std::uint32_t>(std::min(e.V[0], e.V[1]));
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::max(e.V[0], e.V[1]));
+    edgeKeys.emplace_back((std::uint64_t(lo) << 32) | hi, static_cast<std::int32_t>(ei));
+  }
+  // Duplicate edges: keep the first of each vertex pair.
+  std::sort(edgeKeys.begin(), edgeKeys.end());
+  for (std::size_t k = 1; k < edgeKeys.size(); ++k)
+    if (edgeKeys[k].first == edgeKeys[k - 1].first) deleteEdge(edgeKeys[k].second);
+  return merged;
+}
+
+void MyMesh::append(const MyMesh& src) {
+  if (&src == this) {
+    const MyMesh self(src);  // appending to itself would read storage that the appends move
+    append(self);
+    return;
+  }
+  // Texture names merged by name; remap src slots.
+  std::vector<std::int16_t> texRemap(src.textures.size());
+  for (std::size_t t = 0; t < src.textures.size(); ++t) {
+    auto it = std::find(textures.begin(), textures.end(), src.textures[t]);
+    if (it == textures.end()) {
+      textures.push_back(src.textures[t]);
+      it = textures.end() - 1;
+    }
+    texRemap[t] = static_cast<std::int16_t>(it - textures.begin());
+  }
+  auto mapTex = [&](std::int16_t n) -> std::int16_t {
+    return (n >= 0 && static_cast<std::size_t>(n) < texRemap.size()) ? texRemap[n] : n;
+  };
+
+  // Live vertices, with per-vertex attributes that both meshes have.
+  std::vector<std::int32_t> remap(src.vert.size(), -1);
+  const std::size_t firstVert = vert.size();
+  vert.reserve(firstVert + src.vn);
+  for (std::size_t i = 0; i < src.vert.size(); ++i) {
+    if (src.vert[i].isDeleted()) continue;
+    remap[i] = static_cast<std::int32_t>(vert.size());
+    vert.push_back(src.vert[i]);
+    vert.back().T.n = mapTex(vert.back().T.n);
+  }
+  for (auto& attr : vertexIntAttributes) {
+    const std::vector<int>* from = src.findVertexIntAttribute(attr.first);
+    attr.second.resize(vert.size(), 0);
+    if (!from) continue;
+    for (std::size_t i = 0; i < src.vert.size(); ++i)
+      if (remap[i] >= 0 && i < from->size()) attr.second[remap[i]] = (*from)[i];
+  }
+
+  // Live faces and edges that refer to live vertices only.
+  face.reserve(face.size() + src.fn);
+  for (const MyFace& f : src.face) {
+    if (f.isDeleted()) continue;
+    MyFace g = f;
+    bool ok = true;
+    for (auto& v : g.V) {
+      v = remapRef(v, remap);
+      ok = ok && v >= 0;
+    }
+    if (!ok) continue;
+    g.texIndex = mapTex(g.texIndex);
+    face.push_back(g);
+  }
+  for (const MyEdge& e : src.edge) {
+    if (e.isDeleted()) continue;
+    MyEdge g = e;
+    g.V[0] = remapRef(g.V[0], remap);
+    g.V[1] = remapRef(g.V[1], remap);
+    if (g.V[0] < 0 || g.V[1] < 0) continue;
+    edge.push_back(g);
+  }
+
+  // Recount live elements (the destination may hold deleted ones of its own).
+  vn = 0;
+  for (const auto& v : vert) vn += v.isDeleted() ? 0 : 1;
+  fn = 0;
+  for (const auto& f : face) fn += f.isDeleted() ? 0 : 1;
+  en = 0;
+  for (const auto& e : edge) en += e.isDeleted() ? 0 : 1;
+  dropAdjacency(*this);
+  updateBox();
+}
+
+void MyMesh::copy(MyMesh& dst, const MyMesh& src) {
+  if (&dst == &src) return;
+  dst.clear();
+  dst.append(src);
+}
+
+void MyMesh::updateBox() {
+  const double inf = std::numeric_limits<double>::infinity();
+  double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
+  bool any = false;
+  for (const auto& v : vert) {
+    if (v.isDeleted()) continue;
+    any = true;
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], v.P[k]);
+      hi[k] = std::max(hi[k], v.P[k]);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    bboxMin[k] = any ? lo[k] : 1.0;
+    bboxMax[k] = any ? hi[k] : -1.0;
+  }
+}
+
+void MyMesh::updateFaceFace() {
+  ffFace.assign(face.size() * 3, -1);
+  ffEdge.assign(face.size() * 3, -1);
+  struct EdgeRef {
+    std::uint64_t key;
+    std::int32_t f;
+    std::int8_t j;
+  };
+  std::vector<EdgeRef> refs;
+  refs.reserve(static_cast<std::size_t>(fn) * 3);
+  for (std::size_t fi = 0; fi < face.size(); ++fi) {
+    const MyFace& f = face[fi];
+    if (f.isDeleted()) continue;
+    for (int j = 0; j < 3; ++j) {
+      const std::uint32_t a = static_cast<std::uint32_t>(f.V[j]);
+      const std::uint32_t b = static_cast<std::uint32_t>(f.V[(j + 1) % 3]);
+      const std::uint64_t key = (std::uint64_t(std::min(a, b)) << 32) | std::max(a, b);
+      refs.push_back({key, static_cast<std::int32_t>(fi), static_cast<std::int8_t>(j)});
+    }
+  }
+  // Deterministic ring order: by edge, then face, then edge index.
+  std::sort(refs.begin(), refs.end(), [](const EdgeRef& x, const EdgeRef& y) {
+    if (x.key != y.key) return x.key < y.key;
+    if (x.f != y.f) return x.f < y.f;
+    return x.j < y.j;
+  });
+  std::size_t begin = 0;
+  while (begin < refs.size()) {
+    std::size_t end = begin + 1;
+    while (end < refs.size() && refs[end].key == refs[begin].key) ++end;
+    for (std::size_t k = begin; k < end; ++k) {
+      const EdgeRef& next = refs[k + 1 < end ? k + 1 : begin];
+      ffFace[3 * refs[k].f + refs[k].j] = next.f;
+      ffEdge[3 * refs[k].f + refs[k].j] = next.j;
+    }
+    begin = end;
+  }
+}
+
+void MyMesh::updateVertexFace() {
+  vfFace.assign(vert.size(), -1);
+  vfCorner.assign(vert.size(), -1);
+  vfNextFace.assign(face.size() * 3, -1);
+  vfNextCorner.assign(face.size() * 3, -1);
+  for (std::size_t fi = 0; fi < face.size(); ++fi) {
+    const MyFace& f = face[fi];
+    if (f.isDeleted()) continue;
+    for (int z = 0; z < 3; ++z) {
+      const std::int32_t v = f.V[z];
+      if (v < 0 || static_cast<std::size_t>(v) >= vert.size()) continue;
+      // Prepend: each list ends up in decreasing face order.
+      vfNextFace[3 * fi + z] = vfFace[v];
+      vfNextCorner[3 * fi + z] = vfCorner[v];
+      vfFace[v] = static_cast<std::int32_t>(fi);
+      vfCorner[v] = static_cast<std::int8_t>(z);
+    }
+  }
+}
+
+void MyMesh::updateFaceBorderFromFF() {
+  for (std::size_t fi = 0; fi < face.size(); ++fi) {
+    MyFace& f = face[fi];
+    f.flags &= ~(MyFlags::BORDER0 | MyFlags::BORDER1 | MyFlags::BORDER2);
+    if (f.isDeleted() || ffFace.size() < 3 * (fi + 1)) continue;
+    for (int j = 0; j < 3; ++j)
+      if (ffFace[3 * fi + j] == static_cast<std::int32_t>(fi)) f.flags |= (MyFlags::BORDER0 << j);
+  }
+}
+
+int MyMesh::selectFacesFromVerticesStrict() {
+  int count = 0;
+  for (auto& f : face) {
+    if (f.isDeleted()) continue;
+    bool all = true;
+    for (auto v : f.V) all = all && v >= 0 && static_cast<std::size_t>(v) < vert.size() && vert[v].isSelected();
+    f.setFlag(MyFlags::SELECTED, all);
+    count += all ? 1 : 0;
+  }
+  return count;
+}
+
+void MyMesh::setMeshAttribute(const std::string& name, int id) {
+  for (auto& a : meshAttributes) {
+    if (a.first == name) {
+      a.second = id;
+      return;
+    }
+  }
+  meshAttributes.emplace_back(name, id);
+}
+
+bool MyMesh::findMeshAttribute(const std::string& name, int* id) const {
+  for (const auto& a : meshAttributes) {
+    if (a.first == name) {
+      if (id) *id = a.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void MyMesh::removeMeshAttribute(const std::string& name) {
+  meshAttributes.erase(std::remove_if(meshAttributes.begin(), meshAttributes.end(),
+                                      [&](const std::pair<std::string, int>& a) { return a.first == name; }),
+                       meshAttributes.end());
+}
+
+std::vector<int>& MyMesh::vertexIntAttribute(const std::string& name) {
+  if (auto* found = findVertexIntAttribute(name)) return *found;
+  vertexIntAttributes.emplace_back(name, std::vector<int>(vert.size(), 0));
+  return vertexIntAttributes.back().second;
+}
+
+const std::vector<int>* MyMesh::findVertexIntAttribute(const std::string& name) const {
+  for (const auto& a : vertexIntAttributes)
+    if (a.first == name) return &a.second;
+  return nullptr;
+}
+
+std::vector<int>* MyMesh::findVertexIntAttribute(const std::string& name) {
+  for (auto& a : vertexIntAttributes)
+    if (a.first == name) return &a.second;
+  return nullptr;
+}
+
+std::size_t MyMesh::memoryBytes() const {
+  std::size_t bytes = vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) +
+                      edge.capacity() * sizeof(MyEdge);
+  bytes += ffFace.capacity() * sizeof(std::int32_t) + ffEdge.capacity() +
+           vfFace.capacity() * sizeof(std::int32_t) + vfCorner.capacity() +
+           vfNextFace.capacity() * sizeof(std::int32_t) + vfNextCorner.capacity();
+  for (const auto& a : vertexIntAttributes) bytes += a.second.capacity() * sizeof(int);
+  return bytes;
+}

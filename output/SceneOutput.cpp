@@ -1,0 +1,321 @@
+#include "output/SceneOutput.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "driver/ProgressHelper.h"
+#include "driver/StringUtils.h"
+#include "encoding/B3dm.h"
+#include "encoding/GltfWriter.h"
+#include "encoding/Scene2Gltf.h"
+#include "input/AssimpInput.h"
+#include "input/GeoHelpers.h"
+#include "input/PropertyFile.h"
+#include "output/ChildWorkers.h"
+#include "output/SceneOutputConfig.h"
+#include "output/TilesetFiles.h"
+#include "tiling/SubScene.h"
+#include "tiling/SubScenePacker.h"
+
+namespace QUVA {
+
+std::mutex childJsonMutex;
+
+namespace {
+
+// A subtree stays inline up to this many tile nodes; above it goes to a "kiv_a_" sub-tileset.
+constexpr int kMaxInlineTileNodes = 100;
+
+// Half-extent given to a flat axis of a tile's local box.
+constexpr double kFlatAxisPad = 0.005;
+
+void skipTo(double steps) {
+    if (g_taskReporter) g_taskReporter->skip(steps);
+}
+
+// Worker bound: threadnum itself, or the hardware threads when threadnum is 0 or negative.
+size_t workerBound(int16_t threadnum) {
+    if (threadnum >= 1) return static_cast<size_t>(threadnum);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+double geometricErrorOfBox(const osg::BoundingBoxd& box) {
+    if (box.xMax() < box.xMin() || box.yMax() < box.yMin() || box.zMax() < box.zMin()) return 0;
+    const double r = box.radius();
+    return 2 * r / (std::sqrt(20736.0) * 0.5);
+}
+
+SceneOutput::SceneOutput(SceneOutputConfig* config, SceneOutput* parent, uint64_t index)
+    : config(config), index(index), parent(parent) {}
+
+SceneOutput::~SceneOutput() {
+    _packer.reset();
+    _scene.reset();
+}
+
+bool SceneOutput::_process1(nlohmann::json& content, std::shared_ptr<SubScene> scene,
+                            double gerror) {
+    LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
+                 << scene->name;
+    _scene = scene;
+    _packer = std::make_shared<SubScenePacker>(config, scene);
+    // A level-1 tile derives its error level from its ECEF box.
+    if (gerror == 0) gerror = _packer->globleBox.radius() * config->boxRadius2GeometricError;
+    this->gerror = gerror;
+    return process(content);
+}
+
+bool SceneOutput::process(nlohmann::json& content) {
+    const std::string u = uri();
+    const bool lod = _scene->input ? _scene->input->LOD : true;
+    LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
+    const double nextGeometricError = gerror * config->nextGeometricErrorFactor;
+    ProgressHelper processStage("process :" + u, 1);
+
+    // 1. Pack (and simplify) to the tile's error level.
+    bool lost = false;
+    {
+        ProgressHelper simplyStage("simply :" + u, 1, 0.1);
+        lost = _packer->pack(lod ? gerror : 0, config);
+    }
+
+    // 2. Write the tile; nothing to write means no tile at all.
+    nlohmann::json tile;
+    {
+        ProgressHelper saveStage("save :" + u, 1, 0.1);
+        if (!_packer->simpledScene) return false;
+        tile = saveTile();
+        _packer->clear();
+    }
+
+    // 3. Leaves: nothing lost, or the next level is finer than worth writing.
+    if (!lost) {
+        tile["geometricError"] = 0;
+        content = std::move(tile);
+        return true;
+    }
+    if (config->minGeometricError > nextGeometricError) {
+        LOG(WARNING) << "nextGeometricError < config->minGeometricError";
+        tile["geometricError"] = 0;
+        content = std::move(tile);
+        return true;
+    }
+
+    // 4. Child cells.
+    std::vector<std::shared_ptr<SubScene>> children;
+    const bool splitOk = lod && splitSubScene(children);
+    if (!lod || splitOk) {
+        LOG(INFO) << "splitSubScene:" << children.size();
+        LOG(WARNING) << _scene->name << " splitSubScene:" << children.size();
+    } else {
+        LOG(WARNING) << "如果无法分割 直接放进subscene";
+        children.clear();
+    }
+    _scene->clear();
+
+    {
+        ProgressHelper childrenStage("children :" + u, static_cast<double>(children.size()), 0.8);
+        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError);
+        if (!finished.empty()) tile["children"] = std::move(finished);
+
+        // 5. A large subtree goes to its own sub-tileset.
+        if (countTileNodes(tile) > kMaxInlineTileNodes) {
+            std::string name = "kiv_a_" + tilePath("_");
+            replaceAll(name, ".b3dm", ".json");
+            tile = makeExternalTileset(config->path, name, std::move(tile));
+        }
+    }
+    content = std::move(tile);
+    return true;
+}
+
+std::vector<nlohmann::json> SceneOutput::processChildren(
+    const std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
+    // Children of a level-1 tile may run on worker threads; deeper levels stay on their thread.
+    std::vector<nlohmann::json> finished;
+    if (_scene->level == 0 && config->threadnum != 1) {
+        // In finishing order; the indices, and so the tile paths, follow child order.
+        runChildWorkers(
+            children.size(), workerBound(config->threadnum),
+            [&](size_t k) {
+                processChildThread(config, this, &finished, children[k], nextGeometricError,
+                                   static_cast<uint64_t>(k));
+            },
+            [](size_t k) { skipTo(static_cast<double>(k + 1)); });
+        return finished;
+    }
+    for (size_t k = 0; k < children.size(); ++k) {
+        SceneOutput so(config, this, static_cast<uint64_t>(k));
+        nlohmann::json j;
+        if (so._process1(j, children[k], nextGeometricError)) {
+            LOG(WARNING) << "so._process1(j, child, nextGeometricError)" << gltfJsonText(j);
+            finished.push_back(std::move(j));
+        }
+        skipTo(static_cast<double>(k + 1));
+    }
+    return finished;
+}
+
+void processChildThread(SceneOutputConfig* config, SceneOutput* parent,
+                        std::vector<nlohmann::json>* finished, std::shared_ptr<SubScene> child,
+                        double gerror, uint64_t index) {
+    try {
+        SceneOutput so(config, parent, index);
+        nlohmann::json j;
+        if (!so._process1(j, child, gerror)) return;
+        LOG(WARNING) << "so._process1(j, child, nextGeometricError)" << gltfJsonText(j);
+        std::lock_guard<std::mutex> lock(childJsonMutex);
+        finished->push_back(std::move(j));
+    } catch (const std::exception& e) {
+        // An exception must not leave the worker: it would end the whole process.
+        LOG(ERROR) << "child " << index << " failed: " << e.what();
+    }
+}
+
+bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
+    if (!_scene->canSplit()) return false;
+    LOG(INFO) << "b3dmSize : " << b3dmSize;
+    return _scene->split(children);
+}
+
+nlohmann::json SceneOutput::saveTile() {
+    nlohmann::json tile;
+    tile["refine"] = "REPLACE";
+
+    // 1. The local box, flat axes widened so that the volume is never degenerate.
+    osg::BoundingBoxd box = _packer->localBox;
+    for (int i = 0; i < 3; ++i) {
+        if (box._min[i] == box._max[i]) {
+            box._min[i] -= kFlatAxisPad;
+            box._max[i] += kFlatAxisPad;
+        }
+    }
+    tile["geometricError"] = geometricErrorOfBox(box);
+
+    // 2. The tile frame and the box in it.
+    _transform = _packer->globleBoxCenterENU;
+    LOG(WARNING) << "_transform = _packer->globleBoxCenterENU：" << gltfJsonText(matrixToJson(_transform));
+    _inverseTransform = _packer->globleBoxCenterENUInverse;
+    tile["boundingVolume"] = {{"box", boxToJson(box)}};
+
+    // 3. The frame relative to the parent's frame.
+    const osg::Matrixd parentInverse = parent ? parent->_inverseTransform : osg::Matrixd();
+    LOG(WARNING) << "transform1：" << gltfJsonText(matrixToJson(_transform));
+    LOG(WARNING) << "transform2：" << gltfJsonText(matrixToJson(parentInverse));
+    const osg::Matrixd t = _transform * parentInverse;
+    if (!t.isIdentity()) tile["transform"] = matrixToJson(t);
+    LOG(WARNING) << "transform：" << gltfJsonText(matrixToJson(t));
+
+    // 4. The b3dm file in the folder named after the index chain.
+    const std::string p = config->path + "/" + filePath();
+    ensureFileDirectory(ansiToUtf8(p).c_str());
+    std::ofstream file(p, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) {
+        LOG(ERROR) << "open file " << p << " failed";
+        LOG(WARNING) << "open file " << p << " failed";
+        return tile;
+    }
+    const bool ok = writeB3dm(file);
+    const std::streamoff written = file.tellp();
+    file.flush();
+    const bool streamOk = static_cast<bool>(file);
+    file.close();
+    if (!streamOk || file.fail()) {
+        // A short write (full disk) is treated like a file that cannot be opened: no content,
+        // and no truncated tile left behind.
+        std::remove(p.c_str());
+        LOG(ERROR) << "open file " << p << " failed";
+        LOG(WARNING) << "open file " << p << " failed";
+        b3dmSize = 0;
+        return tile;
+    }
+    b3dmSize = written > 0 ? static_cast<uint64_t>(written) : 0;
+    LOG(INFO) << "saved :" << p << " geometricError:" << gerror;
+    if (ok) tile["content"] = {{"uri", uri()}};
+    return tile;
+}
+
+bool SceneOutput::save2glb(std::ostream& out) {
+    std::stringstream bin;
+    std::string jsonStr;
+    if (!exportGltf(*config, _packer, bin, jsonStr)) {
+        LOG(ERROR) << "exportGltf failed";
+        return false;
+    }
+    const std::string glb = frameGlb(jsonStr, bin.str());
+    out.write(glb.data(), static_cast<std::streamsize>(glb.size()));
+    return true;
+}
+
+bool SceneOutput::writeB3dm(std::ostream& out) {
+    // 1. The GLB in memory.
+    std::stringstream glb;
+    if (!save2glb(glb)) {
+        LOG(ERROR) << "save2glb  failed";
+        return false;
+    }
+
+    // 2. Batch-table columns: "name", "id", property fields, "file".
+    B3dm b3dm;
+    auto column = [&b3dm](const std::string& name, nlohmann::json values) {
+        auto data = std::make_shared<B3dm::BatchData>();
+        data->name = name;
+        data->value = std::move(values);
+        b3dm.batches.push_back(std::move(data));
+    };
+    const auto& names = _packer->objectNames;
+    if (!names.empty()) {
+        column("name", names);
+        column("id", names);
+        if (config->property) {
+            const auto& fields = config->property->fields;
+            for (size_t f = 0; f < fields.size(); ++f) {
+                if (!fields[f].inBatchTable) continue;
+                nlohmann::json values = nlohmann::json::array();
+                for (const auto& n : names)
+                    values.push_back(config->property->getValue(n, static_cast<uint32_t>(f)));
+                column(ansiToUtf8(fields[f].name), std::move(values));
+            }
+        }
+        b3dm.batchLength = static_cast<uint32_t>(names.size());
+    }
+    const auto& files = _packer->fileNames;
+    if (!files.empty()) {
+        column("file", files);
+        b3dm.batchLength = static_cast<uint32_t>(files.size());
+    }
+
+    // 3. The container.
+    try {
+        if (!b3dm.save(out, glb.str())) {
+            LOG(ERROR) << "b3dm.save  failed";
+            return false;
+        }
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "b3dm.save  failed:" << e.what();
+        return false;
+    }
+    return true;
+}
+
+std::string SceneOutput::tilePath(const std::string& separator) const {
+    std::string p = toString(static_cast<size_t>(index));
+    for (const SceneOutput* t = parent; t; t = t->parent)
+        p = toString(static_cast<size_t>(t->index)) + separator + p;
+    return p + ".b3dm";
+}
+
+std::string SceneOutput::filePath() const { return tilePath("/"); }
+
+std::string SceneOutput::uri() const { return tilePath("/"); }
+
+}  // namespace QUVA

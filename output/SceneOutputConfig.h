@@ -1,0 +1,55 @@
+#pragma once
+// Task-level tiling settings, the optional property file and what the tiling of all inputs
+// collects for the post-processing (level-1 tiles and scene-tree entries).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <osg/Vec3d>
+
+namespace QUVA {
+
+class AssimpInput;
+class PropertyFile;
+class PostProcessTile;
+
+class SceneOutputConfig {
+public:
+    SceneOutputConfig() = default;
+
+    // Reads "output"."path" and the tiling keys from the top level of the task JSON.
+    // A tiling key of the wrong type or out of range is ignored (default kept).
+    // False, with a logged error, when the output folder is missing.
+    bool init(const nlohmann::json& task);
+
+    // Tiles one loaded input; false when the input could not be split at all.
+    bool writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex);
+
+    // Builds the octree over all level-1 tiles and writes tileset.json and scenetree.json.
+    // False when there is no tile or tileset.json cannot be written.
+    bool postProcess();
+
+    // Places a point of the named object (relative to the object's box, y-up) through the
+    // property file. False, point untouched, without a property file or for an identity placement.
+    bool transformByProperty(const std::string& name, osg::Vec3d& point) const;
+
+    std::string path;                      // output folder, system code page
+    double nextGeometricErrorFactor = 0.25;
+    double minGeometricError = 0.01;
+    double simplifyFactor = 1.0;
+    double boxRadius2GeometricError = 1.0;
+    int16_t threadnum = 1;                 // 1: no worker threads
+    uint32_t tileMaxDataSize = 20000;      // read and kept; no effect on octree tiling
+    bool dracoCompression = false;
+    bool crnCompression = false;
+    double filterFactor = 0.1;             // read and kept; no effect on octree tiling
+    std::shared_ptr<PropertyFile> property;
+    std::vector<std::shared_ptr<PostProcessTile>> tiles;  // written level-1 tiles, in order
+    std::vector<nlohmann::json> scenes;                   // one scene-tree entry per tiled input
+};
+
+}  // namespace QUVA

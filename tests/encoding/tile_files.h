@@ -1,0 +1,95 @@
+#pragma once
+// Tile files written by the encoding tests, and the external validator run on each of them.
+// The validator (tile-checks, with its node dependencies installed) is found through the
+// environment variable TILE_CHECKS_DIR; without it the files are only written.
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tiletest {
+
+inline std::filesystem::path tileFolder() {
+    const auto dir = std::filesystem::path(DAVEDUDO_TEST_TMP) / "encoding-tiles";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::string writeTileFile(const std::string& name, const std::string& bytes) {
+    const auto path = tileFolder() / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << path;
+    return path.string();
+}
+
+inline const char* tileChecksDir() {
+    const char* dir = std::getenv("TILE_CHECKS_DIR");
+    return dir && *dir ? dir : nullptr;
+}
+
+struct ValidatorReport {
+    int exitCode = -1;
+    nlohmann::json report;                 // the validator's --json output
+    std::vector<std::string> remarks;      // every warning, info and hint
+};
+
+// Runs validate-b3dm.mjs on one file. Needs TILE_CHECKS_DIR.
+inline ValidatorReport runValidator(const std::string& path) {
+    ValidatorReport r;
+    const std::string command = "node '" + std::string(tileChecksDir()) + "/validate-b3dm.mjs' '" + path +
+                                "' --json --max=0 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return r;
+    std::string text;
+    std::array<char, 4096> chunk;
+    size_t got;
+    while ((got = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) text.append(chunk.data(), got);
+    const int status = pclose(pipe.release());
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.report = nlohmann::json::parse(text, nullptr, false);
+    if (r.report.is_discarded()) {
+        r.remarks.push_back("unreadable validator output: " + text);
+        return r;
+    }
+    for (const auto& w : r.report.value("warnings", nlohmann::json::array())) r.remarks.push_back(w.get<std::string>());
+    for (const char* part : {"gltf", "dracoDecoded"}) {
+        const auto& g = r.report[part];
+        if (!g.is_object()) continue;
+        for (const auto& m : g.value("messages", nlohmann::json::array())) {
+            const auto s = m.get<std::string>();
+            if (s.rfind("ERROR", 0) != 0) r.remarks.push_back(s);
+        }
+    }
+    return r;
+}
+
+// The sampler's "wrapR" is written on purpose; the validator reports it as an unexpected property.
+inline bool isExpectedRemark(const std::string& remark) {
+    return remark.find("/samplers/") != std::string::npos && remark.find("wrapR") != std::string::npos;
+}
+
+// Validates a written tile when the validator is available: no errors, and no warning or info
+// other than the sampler's "wrapR".
+inline void expectValidTile(const std::string& path) {
+    if (!tileChecksDir()) return;
+    const ValidatorReport r = runValidator(path);
+    EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.report.dump(1);
+    for (const auto& remark : r.remarks) {
+        EXPECT_TRUE(isExpectedRemark(remark)) << path << ": " << remark;
+    }
+}
+
+}  // namespace tiletest

@@ -1,0 +1,330 @@
+// Material de-duplication, the merge of copied meshes into packed meshes (index offsets, batch ids,
+// object and file names, atlas coordinates), and a pixel round trip through an atlas.
+
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "atlas_fixtures.h"
+#include "input/AssimpInput.h"
+#include "input/AssimpMaterial.h"
+#include "input/MyMesh.h"
+#include "tiling/SubScenePacker.h"
+#include "tiling/TexturePacker.h"
+
+using namespace QUVA;
+using atlas_test::makeTexture;
+
+namespace {
+
+// One source piece with its entry and its copy in the tile frame.
+struct Piece {
+    std::unique_ptr<MyMesh> source = std::make_unique<MyMesh>();
+    MeshEntry entry;
+    std::shared_ptr<SimpledMesh> copy = std::make_shared<SimpledMesh>();
+};
+
+// A quad  3---2   with texture coordinates uv[k] per vertex, placed at x offset dx.
+//         | / |   Inside-mesh style (coordinates on the source vertices) unless clipped is set
+//         0---1   (coordinates in the copy's own list, as for clipped copies).
+std::unique_ptr<Piece> quad(AssimpMaterial* m, const std::array<std::array<double, 2>, 4>& uv, float dx,
+                            bool clipped = false) {
+    auto p = std::make_unique<Piece>();
+    const float xy[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    p->source->vert.resize(4);
+    if (m && m->texture) p->source->textures = {"t.png"};
+    for (int k = 0; k < 4; ++k) {
+        p->source->vert[k].P[0] = xy[k][0] + dx;
+        p->source->vert[k].P[1] = xy[k][1];
+        if (!clipped) {
+            p->source->vert[k].T.u = uv[k][0];
+            p->source->vert[k].T.v = uv[k][1];
+        }
+        p->copy->vertices.push_back(SimpledVertex{xy[k][0] + dx, xy[k][1], float(k), uint64_t(k)});
+        if (clipped) p->copy->texcoords.push_back({float(uv[k][0]), float(uv[k][1])});
+    }
+    p->copy->faces = {{0, 1, 2}, {0, 2, 3}};
+    p->entry.mesh = p->source.get();
+    p->entry.material = m;
+    p->copy->entry = &p->entry;
+    if (m && m->texture) {
+        p->copy->textureScale = 1.0;
+        for (const auto& c : uv)
+            p->copy->texelBox.expandBy(osg::Vec3d(c[0] * m->texture->width, c[1] * m->texture->height, 0));
+    }
+    return p;
+}
+
+// A packer holding the pieces as its copied scene, registered as the copy does.
+struct Tile {
+    AssimpInput input;
+    SubScenePacker packer{nullptr, nullptr};
+    std::vector<std::unique_ptr<Piece>> pieces;
+
+    Tile() {
+        input.filename = "model.obj";
+        packer.input = &input;
+        packer.simpledScene = std::make_shared<SimpledSubScene>();
+    }
+    void add(std::unique_ptr<Piece> p) {
+        p->copy->usedMaterialIndex = int(packer.usedMaterials.size());
+        packer.simpledScene->meshes.push_back(p->copy);
+        packer.addUsedMaterial(p->copy);
+        pieces.push_back(std::move(p));
+    }
+    void pack() {
+        packer.packTextures();
+        packer.packMeshes();
+    }
+};
+
+const std::array<std::array<double, 2>, 4> kLowerLeft = {{{0, 0}, {0.5, 0}, {0.5, 0.5}, {0, 0.5}}};
+const std::array<std::array<double, 2>, 4> kUpperRight = {{{0.5, 0.5}, {1, 0.5}, {1, 1}, {0.5, 1}}};
+
+}  // namespace
+
+TEST(MergeMeshes, EqualMaterialsInOneAtlasMergeWithOffsetIndices) {
+    auto tex = makeTexture(64, 64);
+    AssimpMaterial m;
+    m.texture = tex;
+    Tile tile;
+    tile.add(quad(&m, kLowerLeft, 0));
+    tile.add(quad(&m, kUpperRight, 5, /*clipped=*/true));
+    tile.pack();
+
+    ASSERT_EQ(tile.packer.textures.size(), 1u);
+    ASSERT_EQ(tile.packer.packedMaterials.size(), 1u);
+    ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
+    const PackedMesh& pm = *tile.packer.packedMeshes[0];
+    EXPECT_EQ(pm.materialIndex, 0);
+    ASSERT_EQ(pm.positions.size(), 8u);
+    EXPECT_EQ(pm.indices, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
+    EXPECT_EQ(pm.batchIds, std::vector<uint16_t>(8, 0));
+    EXPECT_TRUE(pm.normals.empty());
+    EXPECT_TRUE(pm.colors.empty());
+    EXPECT_EQ(pm.min[0], 0.0f);
+    EXPECT_EQ(pm.max[0], 6.0f);
+    EXPECT_EQ(pm.max[2], 3.0f);
+
+    // Region 1 (32 x 32 texels) at (0, 0), region 2 right of it at (32, 0) of the 1024 atlas.
+    const float a = 32.0f / 1024;
+    const std::vector<std::array<float, 2>> want = {{0, 0}, {a, 0}, {a, a}, {0, a},
+                                                    {a, 0}, {2 * a, 0}, {2 * a, a}, {a, a}};
+    ASSERT_EQ(pm.texcoords.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_FLOAT_EQ(pm.texcoords[i][0], want[i][0]) << i;
+        EXPECT_FLOAT_EQ(pm.texcoords[i][1], want[i][1]) << i;
+    }
+    EXPECT_EQ(tile.packer.objectNames, (std::vector<std::string>{""}));
+    EXPECT_EQ(tile.packer.fileNames, (std::vector<std::string>{"model.obj"}));
+}
+
+TEST(MergeMeshes, MaterialDeduplication) {
+    auto tex = makeTexture(64, 64);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        void (*change)(AssimpMaterial&);
+        size_t materials;
+    };
+    const std::vector<Case> cases = {
+        {"equal", [](AssimpMaterial&) {}, 1},
+        {"shininess", [](AssimpMaterial& m) { m.shininess = 8; }, 2},
+        {"emissive", [](AssimpMaterial& m) { m.emissive[2] = 0.1; }, 2},
+        {"two-sided", [](AssimpMaterial& m) { m.twoSided = true; }, 2},
+        {"unlit", [](AssimpMaterial& m) { m.nolight = true; }, 2},
+        {"minus zero equals zero", [](AssimpMaterial& m) { m.specular[0] = -0.0; }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssimpMaterial first, second;
+        first.texture = second.texture = tex;
+        c.change(second);
+        Tile tile;
+        tile.add(quad(&first, kLowerLeft, 0));
+        tile.add(quad(&second, kUpperRight, 2));
+        tile.add(quad(&first, kUpperRight, 4));
+        tile.pack();
+        EXPECT_EQ(tile.packer.packedMaterials.size(), c.materials);
+        EXPECT_EQ(tile.packer.packedMeshes.size(), c.materials);
+        EXPECT_EQ(tile.packer.usedMaterials[2].packedMaterialIndex, 0);
+        EXPECT_EQ(tile.packer.usedMaterials[1].packedMaterialIndex, int32_t(c.materials) - 1);
+        // First and third always merge; the second joins them when its material is equal.
+        EXPECT_EQ(tile.packer.packedMeshes[0]->positions.size(), c.materials == 1 ? 12u : 8u);
+    }
+    // A NaN colour never matches, not even the same material.
+    AssimpMaterial odd;
+    odd.diffuse[1] = nan;
+    Tile tile;
+    tile.add(quad(&odd, kLowerLeft, 0));
+    tile.add(quad(&odd, kLowerLeft, 1));
+    tile.pack();
+    EXPECT_EQ(tile.packer.packedMaterials.size(), 2u);
+    EXPECT_EQ(tile.packer.packedMeshes.size(), 2u);
+}
+
+TEST(MergeMeshes, BatchIdsAndNames) {
+    struct Case {
+        bool saveObject, saveFile, gbk;
+        std::vector<std::string> objects, files;
+        bool batchIds;
+    };
+    const std::vector<Case> cases = {
+        {true, true, false, {""}, {"model.obj"}, true},
+        {true, true, true, {""}, {"model.obj"}, true},
+        {true, false, false, {""}, {}, true},
+        {false, true, false, {}, {"model.obj"}, true},
+        {false, false, false, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.saveObject) + std::to_string(c.saveFile) + std::to_string(c.gbk));
+        AssimpMaterial plain;
+        Tile tile;
+        tile.input.saveobjectname = c.saveObject;
+        tile.input.savefilename = c.saveFile;
+        tile.input.encodeGBK = c.gbk;
+        tile.add(quad(&plain, kLowerLeft, 0));
+        tile.add(quad(&plain, kLowerLeft, 3));
+        tile.pack();
+        EXPECT_EQ(tile.packer.objectNames, c.objects);
+        EXPECT_EQ(tile.packer.fileNames, c.files);
+        ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
+        const PackedMesh& pm = *tile.packer.packedMeshes[0];
+        EXPECT_EQ(pm.batchIds, c.batchIds ? std::vector<uint16_t>(8, 0) : std::vector<uint16_t>{});
+        // Untextured: no coordinates, material without image.
+        EXPECT_TRUE(pm.texcoords.empty());
+        EXPECT_EQ(tile.packer.packedMaterials[0]->textureIndex, -1);
+        EXPECT_TRUE(tile.packer.textures.empty());
+    }
+}
+
+TEST(MergeMeshes, FlatRegionMapsToItsLowerEnd) {
+    auto tex = makeTexture(100, 100);
+    AssimpMaterial m;
+    m.texture = tex;
+    Tile tile;
+    // v constant 0.25: no extent in y; u from 0.2 to 0.6.
+    tile.add(quad(&m, {{{0.2, 0.25}, {0.6, 0.25}, {0.6, 0.25}, {0.2, 0.25}}}, 0));
+    tile.pack();
+    const UsedMaterial& r = tile.packer.usedMaterials[0];
+    EXPECT_EQ(r.uvRect, (std::array<float, 4>{0, 0, 1.0f / 1024, 1.0f / 1024}));
+    const PackedMesh& pm = *tile.packer.packedMeshes[0];
+    ASSERT_EQ(pm.texcoords.size(), 4u);
+    const float tv = float(0.25 / 1024);  // tv = vmin, as the rule has it
+    EXPECT_FLOAT_EQ(pm.texcoords[0][0], 0.0f);
+    EXPECT_FLOAT_EQ(pm.texcoords[1][0], 1.0f / 1024);
+    for (const auto& t : pm.texcoords) EXPECT_FLOAT_EQ(t[1], tv);
+}
+
+TEST(MergeMeshes, TexturedPieceWithoutTextureNameGetsItsOwnMesh) {
+    // The merge keeps meshes with and without coordinates apart by the piece's texture name.
+    auto tex = makeTexture(64, 64);
+    AssimpMaterial m;
+    m.texture = tex;
+    Tile tile;
+    tile.add(quad(&m, kLowerLeft, 0));
+    auto unnamed = quad(&m, kUpperRight, 2);
+    unnamed->source->textures.clear();
+    tile.add(std::move(unnamed));
+    tile.add(quad(&m, kUpperRight, 4));
+    tile.pack();
+    ASSERT_EQ(tile.packer.packedMaterials.size(), 1u);
+    ASSERT_EQ(tile.packer.packedMeshes.size(), 2u);
+    EXPECT_EQ(tile.packer.packedMeshes[0]->positions.size(), 8u);
+    EXPECT_EQ(tile.packer.packedMeshes[1]->positions.size(), 4u);
+}
+
+TEST(MergeMeshes, MeshWithoutRecordIsSkipped) {
+    AssimpMaterial plain;
+    Tile tile;
+    tile.add(quad(&plain, kLowerLeft, 0));
+    tile.pieces[0]->copy->usedMaterialIndex = 7;
+    tile.pack();
+    EXPECT_TRUE(tile.packer.packedMeshes.empty());
+    EXPECT_TRUE(tile.packer.packMesh(tile.pieces[0]->copy, 0));
+    EXPECT_EQ(tile.packer.findUsedMaterial(tile.pieces[0]->copy).packedMaterialIndex, -1);
+}
+
+TEST(MergeMeshes, PackMeshOutsidePackMeshesFindsTheSameTarget) {
+    AssimpMaterial plain;
+    Tile tile;
+    tile.add(quad(&plain, kLowerLeft, 0));
+    tile.pack();
+    ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
+    tile.packer.packMesh(tile.pieces[0]->copy, -1);
+    ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
+    EXPECT_EQ(tile.packer.packedMeshes[0]->indices.size(), 12u);
+    EXPECT_EQ(tile.packer.packedMeshes[0]->indices[6], 4u);
+}
+
+// The texel that a packed coordinate addresses, read from the image's top as glTF does, is the
+// texel the OBJ coordinate addressed from the texture's bottom.
+TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
+    struct Case {
+        const char* name;
+        int W, H, bpp;
+        double u0, v0, u1, v1;  // texture-coordinate box of the piece
+        bool clipped;
+    };
+    const std::vector<Case> cases = {
+        {"inside piece", 200, 150, 24, 0.1, 0.2, 0.6, 0.9, false},
+        {"clipped copy with alpha", 200, 150, 32, 0.0, 0.0, 1.0, 0.5, true},
+        {"whole texture", 64, 32, 24, 0.0, 0.0, 1.0, 1.0, false},
+        {"one texel texture", 1, 1, 24, 0.0, 0.0, 1.0, 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = makeTexture(50, 40, c.bpp, 9);
+        auto tex = makeTexture(c.W, c.H, c.bpp, 3);
+        AssimpMaterial mo, m;
+        mo.texture = other;
+        m.texture = tex;
+        Tile tile;
+        tile.add(quad(&mo, {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, 0));  // takes the atlas corner first
+        auto piece = quad(&m, {{{c.u0, c.v0}, {c.u1, c.v0}, {c.u1, c.v1}, {c.u0, c.v1}}}, 2, c.clipped);
+        // Sample vertices at the centres of the texels inside the box.
+        std::vector<std::array<int, 2>> texels;
+        for (int ty = int(std::lround(c.v0 * c.H)); ty < int(std::lround(c.v1 * c.H)); ty += 7)
+            for (int tx = int(std::lround(c.u0 * c.W)); tx < int(std::lround(c.u1 * c.W)); tx += 5)
+                texels.push_back({tx, ty});
+        for (const auto& t : texels) {
+            const double u = (t[0] + 0.5) / c.W, v = (t[1] + 0.5) / c.H;
+            const uint64_t k = piece->copy->vertices.size();
+            piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
+            if (c.clipped) {
+                piece->copy->texcoords.push_back({float(u), float(v)});
+            } else {
+                piece->source->vert.emplace_back();
+                piece->source->vert.back().T.u = u;
+                piece->source->vert.back().T.v = v;
+            }
+        }
+        tile.add(std::move(piece));
+        tile.pack();
+
+        const UsedMaterial& r = tile.packer.usedMaterials[1];
+        ASSERT_GE(r.textureIndex, 0);
+        const TexturePacker& atlas = *tile.packer.textures[size_t(r.textureIndex)];
+        ASSERT_TRUE(atlas.image);
+        EXPECT_GT(r.uvRect[0], 0.0f);  // not at the atlas corner
+        const PackedMesh& pm = *tile.packer.packedMeshes.back();
+        // Both materials are equal and share the atlas: the piece follows the first quad.
+        ASSERT_EQ(pm.texcoords.size(), 8 + texels.size());
+        int mismatches = 0;
+        for (size_t i = 0; i < texels.size(); ++i) {
+            const auto& st = pm.texcoords[8 + i];
+            const int ax = int(std::floor(st[0] * atlas.width));
+            const int ayFromTop = int(std::floor(st[1] * atlas.height));
+            const RGBQUAD got = atlas_test::pixelFromTop(atlas.image.get(), ax, ayFromTop);
+            RGBQUAD want{};
+            FreeImage_GetPixelColor(tex->bitmap, texels[i][0], texels[i][1], &want);  // scanline 0 = bottom
+            mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
+        }
+        EXPECT_EQ(mismatches, 0) << "of " << texels.size();
+    }
+}

@@ -1,0 +1,161 @@
+// Texture statistics of the copy: texel boxes, the level scale and the reduced flag.
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "input/GeoHelpers.h"
+#include "output/SceneOutputConfig.h"
+#include "subscene_test_support.h"
+#include "tiling/SubScenePacker.h"
+
+namespace QUVA {
+namespace {
+
+using testing_support::makeInput;
+using testing_support::makeTexture;
+
+// A textured piece: right triangle with legs `leg` (face radius leg / sqrt(2)) and texture
+// coordinates (u0, v0), (u0 + du, v0), (u0, v0 + dv).
+std::shared_ptr<MyMesh> makeTexturedPiece(double leg, double u0, double v0, double du, double dv, int slot = 0) {
+    auto piece = std::make_shared<MyMesh>();
+    const double uv[3][2] = {{u0, v0}, {u0 + du, v0}, {u0, v0 + dv}};
+    piece->addVertex(0, 0, 0);
+    piece->addVertex(leg, 0, 0);
+    piece->addVertex(0, leg, 0);
+    for (int k = 0; k < 3; ++k) {
+        piece->vert[k].T.u = uv[k][0];
+        piece->vert[k].T.v = uv[k][1];
+    }
+    piece->addFace(0, 1, 2);
+    piece->textures.push_back(slot >= 0 ? "t.png" : "");
+    piece->setMeshAttribute("matidx", slot);
+    return piece;
+}
+
+void setFrame(SubScenePacker& packer) {
+    packer.globleBoxCenterENU = enuFromEcef(packer.globleBox.center());
+    packer.globleBoxCenterENUInverse = osg::Matrixd::inverse(packer.globleBoxCenterENU);
+}
+
+struct StatsCase {
+    const char* name;
+    bool lod;
+    int level;
+    double geometricError;
+    double du, dv;  // texture extent of the triangle
+    int slot;       // -1: untextured
+    bool reduced;
+    double scale;
+};
+
+TEST(PackerTextureStats, ReducedFlagAndLevelScale) {
+    // Triangle of legs 10: radius(F) = 5 * sqrt(2) = 7.07; factor 16; texture 1024 x 1024.
+    // ratio = 7.07 * 16 / g / 1024 = 0.1105 / g.
+    const std::vector<StatsCase> cases = {
+        {"fine error: ratio above 1, clamped, not reduced", true, 2, 0.1, 0.5, 0.5, 0, false, 1.0},
+        {"ratio 0.1105 / 0.13 = 0.85 is not reduced", true, 2, 0.13, 0.5, 0.5, 0, false, 1.0},
+        {"ratio 0.1105 / 0.15 = 0.74 is reduced", true, 2, 0.15, 0.5, 0.5, 0, true, 1.0},
+        {"level 0 scale", true, 0, 1.0, 0.5, 0.5, 0, true, 0.15},
+        {"level 1 scale", true, 1, 1.0, 0.5, 0.5, 0, true, 0.4},
+        {"level 5 scale", true, 5, 0.1, 0.5, 0.5, 0, false, 1.0},
+        {"LOD off: scale 1 at level 0", false, 0, 1.0, 0.5, 0.5, 0, true, 1.0},
+        {"error 0: any texel extent drives the ratio to 1", false, 0, 0.0, 0.5, 0.5, 0, false, 1.0},
+        {"no texel extent: ratio 0, reduced, level scale kept", true, 1, 0.1, 0, 0, 0, true, 0.4},
+        {"no texel extent with error 0", false, 0, 0.0, 0, 0, 0, true, 1.0},
+        {"untextured: scale 0, never reduced", true, 0, 100.0, 0.5, 0.5, -1, false, 0.0},
+    };
+    for (const StatsCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto input = makeInput({makeTexture("t.png", 1024, 1024)});
+        input->LOD = tc.lod;
+        auto scene = std::make_shared<SubScene>(input.get());
+        scene->level = int16_t(tc.level);
+        auto piece = makeTexturedPiece(10, 0.25, 0.25, tc.du, tc.dv, tc.slot);
+        ASSERT_TRUE(scene->addMesh(piece.get()));
+        SceneOutputConfig config;
+        SubScenePacker packer(&config, scene);
+        setFrame(packer);
+
+        auto copied = packer.copySrc(scene, tc.geometricError, &config);
+        ASSERT_TRUE(copied);
+        ASSERT_EQ(copied->meshes.size(), 1u);
+        const SimpledMesh& m = *copied->meshes[0];
+        EXPECT_EQ(packer.reduced, tc.reduced);
+        EXPECT_DOUBLE_EQ(m.textureScale, tc.scale);
+        EXPECT_TRUE(m.texcoords.empty());
+        if (tc.slot < 0) {
+            EXPECT_FALSE(m.texelBox.valid());
+            continue;
+        }
+        // Texel box over every corner: (u * W, v * H, 0).
+        EXPECT_DOUBLE_EQ(m.texelBox.xMin(), 256);
+        EXPECT_DOUBLE_EQ(m.texelBox.yMin(), 256);
+        EXPECT_DOUBLE_EQ(m.texelBox.xMax(), 256 + tc.du * 1024);
+        EXPECT_DOUBLE_EQ(m.texelBox.yMax(), 256 + tc.dv * 1024);
+        EXPECT_EQ(m.texelBox.zMin(), 0);
+        EXPECT_EQ(m.texelBox.zMax(), 0);
+        // The record registered for the mesh carries the same scale and box.
+        ASSERT_EQ(packer.usedMaterials.size(), 1u);
+        EXPECT_DOUBLE_EQ(packer.usedMaterials[0].textureScale, m.textureScale);
+        EXPECT_EQ(packer.usedMaterials[0].texelBox._max, m.texelBox._max);
+    }
+}
+
+TEST(PackerTextureStats, ClippedCopyUsesItsOwnTexcoords) {
+    auto texture = makeTexture("t.png", 512, 256);
+    auto input = makeInput({texture});
+    auto scene = std::make_shared<SubScene>(input.get());
+    auto piece = makeTexturedPiece(10, 0, 0, 1, 1);
+    ASSERT_TRUE(scene->addMesh(piece.get()));
+    // The crossing entry keeps the piece's record; its clipped copy has coordinates of its own.
+    scene->interact_meshes.push_back(scene->meshes[0]);
+    scene->meshes.clear();
+    auto* clipped = new MyMesh();
+    const double uv[4][2] = {{0.5, 0.5}, {0.75, 0.5}, {0.5, 0.625}, {2.0, -1.0}};
+    for (int k = 0; k < 4; ++k) {
+        clipped->addVertex(k == 1 ? 5 : 0, k == 2 ? 5 : 0, 0);
+        clipped->vert[k].T.u = uv[k][0];
+        clipped->vert[k].T.v = uv[k][1];
+    }
+    clipped->addFace(0, 1, 2);  // vertex 3 is used by no triangle
+    scene->interact_vcgmeshes.push_back(clipped);
+
+    SceneOutputConfig config;
+    SubScenePacker packer(&config, scene);
+    setFrame(packer);
+    auto copied = packer.copySrc(scene, 0.01, &config);
+    ASSERT_TRUE(copied);
+    const SimpledMesh& m = *copied->meshes[0];
+    ASSERT_EQ(m.texcoords.size(), 4u);
+    EXPECT_EQ(m.texcoords[1][0], 0.75f);
+    // Only triangle corners count: vertex 3 (2.0, -1.0) stays outside the texel box.
+    EXPECT_DOUBLE_EQ(m.texelBox.xMin(), 256);
+    EXPECT_DOUBLE_EQ(m.texelBox.xMax(), 384);
+    EXPECT_DOUBLE_EQ(m.texelBox.yMin(), 128);
+    EXPECT_DOUBLE_EQ(m.texelBox.yMax(), 160);
+}
+
+TEST(PackerTextureStats, UsedMaterialIndexFollowsCopyOrder) {
+    auto input = makeInput({makeTexture("t.png", 64, 64)});
+    auto scene = std::make_shared<SubScene>(input.get());
+    std::vector<std::shared_ptr<MyMesh>> pieces;
+    for (int k = 0; k < 3; ++k) {
+        pieces.push_back(makeTexturedPiece(1 + k, 0, 0, 1, 1, k == 1 ? -1 : 0));
+        ASSERT_TRUE(scene->addMesh(pieces.back().get()));
+    }
+    SceneOutputConfig config;
+    SubScenePacker packer(&config, scene);
+    setFrame(packer);
+    auto copied = packer.copySrc(scene, 1, &config);
+    ASSERT_TRUE(copied);
+    ASSERT_EQ(copied->meshes.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(copied->meshes[k]->usedMaterialIndex, k);
+        EXPECT_EQ(copied->meshes[k]->entry, &scene->meshes[k]);
+        EXPECT_EQ(packer.usedMaterials[k].material, scene->meshes[k].material);
+    }
+}
+
+}  // namespace
+}  // namespace QUVA

@@ -1,0 +1,366 @@
+#include "tiling/SubScene.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+
+#include <glog/logging.h>
+
+#include "input/AssimpInput.h"
+#include "input/AssimpMaterial.h"
+#include "input/AssimpTexture.h"
+#include "input/MyMesh.h"
+
+namespace QUVA {
+
+namespace {
+
+// Half the diagonal of a box given by its extents.
+double halfDiagonal(double dx, double dy, double dz) {
+    return std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
+}
+
+double boxRadius(const osg::BoundingBoxd& box) {
+    return halfDiagonal(box.xMax() - box.xMin(), box.yMax() - box.yMin(), box.zMax() - box.zMin());
+}
+
+// Wedge coordinates closer than this on both axes are the same texture position.
+constexpr double kSeamTolerance = 1e-5;
+
+bool sameWedge(const MyWedgeTex& a, const MyWedgeTex& b) {
+    return std::fabs(a.u - b.u) <= kSeamTolerance && std::fabs(a.v - b.v) <= kSeamTolerance;
+}
+
+// Whether the texture coordinates of face f and its neighbour g (across f's edge i, which is g's
+// edge k) agree at one vertex of the common edge: f's vertex i when g has it on that edge, else f's
+// vertex i+1, else f's wedge i against g's wedge at the start of the common edge.
+bool continuousAcross(const MyFace& f, int i, const MyFace& g, int k) {
+    const int k1 = (k + 1) % 3;
+    const int i1 = (i + 1) % 3;
+    for (int c : {k, k1}) {
+        if (g.V[c] == f.V[i]) return sameWedge(f.WT[i], g.WT[c]);
+    }
+    for (int c : {k, k1}) {
+        if (g.V[c] == f.V[i1]) return sameWedge(f.WT[i1], g.WT[c]);
+    }
+    return sameWedge(f.WT[i], g.WT[k]);
+}
+
+
+// Face-face adjacency of the live faces: for face f and edge j (corner j to corner j+1), the face
+// across that edge in next[3f+j] (f itself on a border) and its edge index in edge[3f+j]. Faces
+// sharing an edge form a ring in (face, edge) order, as MyMesh::updateFaceFace builds it; here the
+// edges are bucketed by their lower vertex (counting sort), so the cost stays linear.
+void buildFaceFace(const MyMesh& mesh, std::vector<int32_t>& next, std::vector<int8_t>& edge) {
+    const size_t faceCount = mesh.face.size();
+    const size_t vertexCount = mesh.vert.size();
+    next.assign(faceCount * 3, -1);
+    edge.assign(faceCount * 3, -1);
+    auto valid = [&](int32_t v) { return v >= 0 && size_t(v) < vertexCount; };
+
+    std::vector<uint32_t> start(vertexCount + 1, 0);
+    for (size_t f = 0; f < faceCount; ++f) {
+        const MyFace& face = mesh.face[f];
+        if (face.isDeleted()) continue;
+        for (int j = 0; j < 3; ++j) {
+            const int32_t a = face.V[j], b = face.V[(j + 1) % 3];
+            next[3 * f + j] = int32_t(f);  // border until a partner is found
+            edge[3 * f + j] = int8_t(j);
+            if (valid(a) && valid(b)) ++start[size_t(std::min(a, b)) + 1];
+        }
+    }
+    for (size_t v = 0; v < vertexCount; ++v) start[v + 1] += start[v];
+
+    struct EdgeRef {
+        int32_t other;  // higher vertex of the edge
+        int32_t f;
+        int8_t j;
+    };
+    std::vector<EdgeRef> refs(start[vertexCount]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t f = 0; f < faceCount; ++f) {  // face order keeps each bucket sorted by (f, j)
+        const MyFace& face = mesh.face[f];
+        if (face.isDeleted()) continue;
+        for (int j = 0; j < 3; ++j) {
+            const int32_t a = face.V[j], b = face.V[(j + 1) % 3];
+            if (valid(a) && valid(b)) refs[fill[size_t(std::min(a, b))]++] = {std::max(a, b), int32_t(f), int8_t(j)};
+        }
+    }
+
+    for (size_t v = 0; v < vertexCount; ++v) {
+        const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
+        // Buckets hold a vertex's few edges: insertion sort, stable, without a buffer.
+        for (auto k = first + (first != last); k < last; ++k) {
+            const EdgeRef moved = *k;
+            auto hole = k;
+            for (; hole != first && (hole - 1)->other > moved.other; --hole) *hole = *(hole - 1);
+            *hole = moved;
+        }
+        for (auto group = first; group != last;) {
+            auto end = group + 1;
+            while (end != last && end->other == group->other) ++end;
+            for (auto k = group; k != end; ++k) {
+                const EdgeRef& partner = (k + 1 != end) ? *(k + 1) : *group;
+                next[3 * size_t(k->f) + k->j] = partner.f;
+                edge[3 * size_t(k->f) + k->j] = partner.j;
+            }
+            group = end;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SubScene
+
+SubScene::SubScene(AssimpInput* input) : input(input) {}
+
+SubScene::~SubScene() {
+    for (MyMesh* copy : interact_vcgmeshes) delete copy;
+}
+
+bool SubScene::addMesh(MyMesh* mesh) {
+    if (mesh == nullptr || mesh->vert.empty() || input == nullptr) return false;
+
+    AssimpMaterial* material = input->getMaterial(mesh).get();
+    const AssimpTexture* texture = material ? material->texture.get() : nullptr;
+    const double W = texture ? double(texture->width) : 0.0;
+    const double H = texture ? double(texture->height) : 0.0;
+    const double textureFactor = input->textureGeometricErrorFactor;
+
+    MeshEntry entry;
+    entry.mesh = mesh;
+    entry.material = material;
+    entry.maxFaceRadius = 0;
+    entry.error = FLT_MAX;
+    entry.uvInRange = true;
+    osg::BoundingBoxd uvRange;
+
+    const int vertexCount = int(mesh->vert.size());
+    for (const MyFace& face : mesh->face) {
+        if (face.isDeleted()) continue;
+        const MyVertex* corner[3];
+        bool valid = true;
+        for (int c = 0; c < 3; ++c) {
+            valid = valid && face.V[c] >= 0 && face.V[c] < vertexCount;
+            corner[c] = valid ? &mesh->vert[face.V[c]] : nullptr;
+        }
+        if (!valid) continue;
+
+        osg::BoundingBoxd triangle;
+        for (const MyVertex* v : corner) triangle.expandBy(osg::Vec3d(v->P[0], v->P[1], v->P[2]));
+        entry.box.expandBy(triangle);
+
+        const double R = boxRadius(triangle);
+        if (!(R > 0)) continue;
+        entry.maxFaceRadius = std::max(entry.maxFaceRadius, R);
+        entry.error = std::min(entry.error, R);
+
+        if (!texture) continue;
+        osg::BoundingBoxd texels;
+        for (const MyVertex* v : corner) {
+            const double u = v->T.u, t = v->T.v;
+            uvRange.expandBy(osg::Vec3d(u, t, 0));
+            const double tu = u * W, tv = t * H;
+            if (tu > W || tu < 0 || tv > H || tv < 0) entry.uvInRange = false;
+            texels.expandBy(osg::Vec3d(tu, tv, 0));
+        }
+        const double Y = halfDiagonal(texels.xMax() - texels.xMin(), texels.yMax() - texels.yMin(), 0);
+        if (Y > 0) entry.error = std::min(entry.error, R * textureFactor / Y);
+    }
+
+    if (entry.error == FLT_MAX) return false;
+
+    if (texture) {
+        std::printf("%s minu:%f,maxu:%f minv:%f maxv:%f \n", texture->name.c_str(), uvRange.xMin(),
+                    uvRange.xMax(), uvRange.yMin(), uvRange.yMax());
+    }
+    entry.dataSize = 38ull * uint64_t(mesh->vert.size());
+    meshes.push_back(entry);
+
+    const double centreX = (entry.box.xMin() + entry.box.xMax()) * 0.5;
+    if (centreX < -10000.0) LOG(INFO) << "bigMesh:" << centreX;
+    return true;
+}
+
+void SubScene::updateStats() {
+    dataSize = 0;
+    materials.clear();
+    maxFaceRadius = 0;
+    error = FLT_MAX;
+    box.init();
+    for (const MeshEntry& entry : meshes) {
+        materials.insert(entry.material);
+        dataSize += entry.dataSize;
+        box.expandBy(entry.box);
+        error = std::min(error, entry.error);
+        maxFaceRadius = std::max(maxFaceRadius, entry.maxFaceRadius);
+    }
+    // A texture shared by several pieces of one material counts once.
+    for (AssimpMaterial* material : materials) {
+        if (material && material->texture) dataSize += material->texture->fileSize;
+    }
+}
+
+void SubScene::clear() {
+    meshes.clear();
+    interact_meshes.clear();
+    for (MyMesh* copy : interact_vcgmeshes) delete copy;
+    interact_vcgmeshes.clear();
+    materials.clear();
+}
+
+bool SubScene::canSplit() { return true; }
+
+bool SubScene::split(std::vector<std::shared_ptr<SubScene>>& children) {
+    // Cells are not made yet: a tile is never divided.
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SubSceneSplitor
+
+bool SubSceneSplitor::inputMesh(AssimpInput* in) {
+    if (in == nullptr || in->mesh == nullptr) return false;
+    input = in;
+
+    if (in->splitUnit == "octree") {
+        auto scene = std::make_shared<SubScene>(in);
+        addMeshComponents(in->mesh, scene);
+        scene->updateStats();
+        treesplit(scene);
+    } else if (in->splitUnit == "none") {
+        auto scene = std::make_shared<SubScene>(in);
+        scene->updateStats();
+        scenes.push_back(scene);
+    } else if (in->splitUnit == "mesh") {
+        treesplit(std::make_shared<SubScene>(in));
+    }
+    // "node": no sub-scene at all.
+
+    osg::BoundingBoxd all;
+    for (const auto& scene : scenes) {
+        LOG(INFO) << "  subscene mesh count:" << scene->meshes.size() << " datasize:" << scene->dataSize
+                  << " error:" << scene->error << " radius:" << boxRadius(scene->box);
+        all.expandBy(scene->box);
+    }
+    LOG(INFO) << "split input subscene count:" << scenes.size() << " radius:" << boxRadius(all);
+    return !scenes.empty();
+}
+
+bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>& scene) {
+    if (mesh == nullptr || !scene) return false;
+    AssimpInput* owner = input ? input : scene->input;
+
+    const int32_t faceCount = int32_t(mesh->face.size());
+    const int32_t vertexCount = int32_t(mesh->vert.size());
+    std::vector<int32_t> across;  // face across each edge
+    std::vector<int8_t> acrossEdge;
+    buildFaceFace(*mesh, across, acrossEdge);
+
+    std::vector<uint8_t> visited(size_t(faceCount), 0);
+    std::vector<int32_t> pieceVertexOf(size_t(vertexCount), -1);  // loaded vertex -> piece vertex
+    std::vector<int32_t> queue;
+    std::vector<int32_t> pieceFaces;
+    std::vector<int32_t> usedVertices;  // loaded vertices of the current piece, in first-use order
+    std::vector<const MyWedgeTex*> usedWedges;
+
+    for (int32_t start = 0; start < faceCount; ++start) {
+        const MyFace& first = mesh->face[start];
+        if (first.isDeleted() || visited[start]) continue;
+
+        // One material slot per piece; -1 (untextured) and slots outside the list have no name.
+        const int16_t slot = first.texIndex;
+        const std::string textureName =
+            (slot >= 0 && size_t(slot) < mesh->textures.size()) ? mesh->textures[slot] : std::string();
+
+        // Breadth-first walk over edges that keep material and texture coordinates continuous.
+        queue.clear();
+        pieceFaces.clear();
+        queue.push_back(start);
+        for (size_t head = 0; head < queue.size(); ++head) {
+            const int32_t f = queue[head];
+            if (visited[f]) continue;
+            visited[f] = 1;
+            pieceFaces.push_back(f);
+            const MyFace& face = mesh->face[f];
+            for (int i = 0; i < 3; ++i) {
+                const int32_t g = across[3 * size_t(f) + i];
+                if (g == f || g < 0 || g >= faceCount) continue;
+                const MyFace& other = mesh->face[g];
+                if (visited[g] || other.isDeleted() || other.texIndex != slot) continue;
+                const int k = acrossEdge[3 * size_t(f) + i];
+                if (k < 0 || k > 2) continue;
+                if (continuousAcross(face, i, other, k)) queue.push_back(g);
+            }
+        }
+
+        // Piece vertices in first-use order; each keeps its first corner's wedge coordinate.
+        usedVertices.clear();
+        usedWedges.clear();
+        for (int32_t f : pieceFaces) {
+            const MyFace& face = mesh->face[f];
+            for (int c = 0; c < 3; ++c) {
+                const int32_t v = face.V[c];
+                if (v < 0 || v >= vertexCount || pieceVertexOf[v] >= 0) continue;
+                pieceVertexOf[v] = int32_t(usedVertices.size());
+                usedVertices.push_back(v);
+                usedWedges.push_back(&face.WT[c]);
+            }
+        }
+
+        auto piece = std::make_shared<MyMesh>();
+        piece->textures.push_back(textureName);
+        piece->setMeshAttribute("matidx", slot);
+        if (!usedVertices.empty()) {
+            piece->vert.reserve(usedVertices.size());
+            const int firstVertex = piece->addVertices(int(usedVertices.size()));
+            for (size_t k = 0; k < usedVertices.size(); ++k) {
+                MyVertex& pv = piece->vert[firstVertex + k];
+                const MyVertex& src = mesh->vert[usedVertices[k]];
+                pv.P[0] = src.P[0];
+                pv.P[1] = src.P[1];
+                pv.P[2] = src.P[2];
+                pv.T.u = usedWedges[k]->u;
+                pv.T.v = usedWedges[k]->v;
+            }
+        }
+        // Triangles naming a vertex the mesh does not have are left out of the piece.
+        const auto kept = std::remove_if(pieceFaces.begin(), pieceFaces.end(), [&](int32_t f) {
+            const MyFace& face = mesh->face[f];
+            for (int c = 0; c < 3; ++c)
+                if (face.V[c] < 0 || face.V[c] >= vertexCount) return true;
+            return false;
+        });
+        const size_t validFaces = size_t(kept - pieceFaces.begin());
+        if (validFaces > 0) {
+            int target = piece->addFaces(int(validFaces));
+            for (size_t n = 0; n < validFaces; ++n, ++target) {
+                const MyFace& face = mesh->face[pieceFaces[n]];
+                for (int c = 0; c < 3; ++c) piece->face[target].V[c] = pieceVertexOf[face.V[c]];
+            }
+        }
+        for (int32_t v : usedVertices) pieceVertexOf[v] = -1;
+
+        // A refused piece stays a piece of the input.
+        if (owner != nullptr) {
+            scene->addMesh(piece.get());
+            owner->meshParts.push_back(piece);
+        }
+    }
+    return !scene->meshes.empty();
+}
+
+void SubSceneSplitor::treesplit(std::shared_ptr<SubScene> scene) {
+    LOG(WARNING) << "SubSceneSplitor::treesplit(shared_ptr<SubScene> scene)";
+    if (!scene || scene->meshes.empty()) return;
+    if (scene->input && scene->dataSize > uint64_t(scene->input->splitMaxDataSize)) {
+        LOG(WARNING) << "octree模式，直接先增加根节点，postproceee阶段进行划分";
+    }
+    // The level-1 sub-scene stays whole; cells are made tile by tile.
+    scenes.push_back(scene);
+}
+
+}  // namespace QUVA

@@ -1,0 +1,89 @@
+#pragma once
+// One tile's share of an input model: the single-material pieces wholly inside its box, the pieces
+// crossing it with their clipped copies, and the statistics the tiling reads. Also the level-1 step
+// that cuts an input's loaded mesh into those pieces.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
+
+class MyMesh;
+
+namespace QUVA {
+
+class AssimpInput;
+class AssimpMaterial;
+
+// One single-material piece as a sub-scene sees it. Owns nothing: the piece belongs to
+// AssimpInput::meshParts, the material to AssimpInput::materials.
+struct MeshEntry {
+    MyMesh* mesh = nullptr;
+    double maxFaceRadius = 0;       // largest face radius of the piece (model units)
+    double error = 0;               // geometric-error estimate; floor of the simplification
+    AssimpMaterial* material = nullptr;
+    uint64_t dataSize = 0;          // 38 bytes per vertex
+    osg::BoundingBoxd box;          // model-space box of the piece's triangles
+    bool uvInRange = true;          // every texture coordinate lies inside its texture
+};
+
+class SubScene {
+public:
+    explicit SubScene(AssimpInput* input);
+    ~SubScene();  // deletes the clipped copies still held
+    SubScene(const SubScene&) = delete;
+    SubScene& operator=(const SubScene&) = delete;
+
+    // Records a piece as an inside mesh with its estimates. False (nothing recorded) for a null
+    // piece, a piece without vertices, or one without a triangle of positive radius.
+    bool addMesh(MyMesh* mesh);
+
+    // Recomputes data size, material set, error, largest face radius and box from the inside meshes.
+    void updateStats();
+
+    // Empties the entry lists, deletes the clipped copies and empties the material set; box,
+    // statistics, level, name and input keep their values.
+    void clear();
+
+    // Cell split (octree unit). Until cells are made this divides nothing: split returns false.
+    bool canSplit();
+    bool split(std::vector<std::shared_ptr<SubScene>>& children);
+
+    std::vector<MeshEntry> meshes;            // inside meshes, in insertion order
+    std::vector<MeshEntry> interact_meshes;   // crossing meshes
+    std::vector<MyMesh*> interact_vcgmeshes;  // clipped copies, owned; k-th belongs to k-th crossing entry
+    osg::BoundingBoxd box;                    // model-space box
+    uint64_t dataSize = 0;                    // bytes
+    std::set<AssimpMaterial*> materials;      // distinct materials of the inside meshes
+    double error = 0;                         // smallest error of the inside meshes
+    double maxFaceRadius = 0;                 // largest face radius of the inside meshes
+    int16_t level = 0;                        // 0 for the level-1 sub-scene of an input
+    std::string name;                         // "" for the level-1 sub-scene
+    AssimpInput* input = nullptr;             // not owned
+};
+
+// Makes the level-1 sub-scenes of an input.
+class SubSceneSplitor {
+public:
+    SubSceneSplitor() = default;
+
+    // The level-1 step; true when at least one sub-scene was produced. Only the unit "octree"
+    // takes meshes; "none" yields one empty sub-scene; "mesh" and "node" yield nothing.
+    bool inputMesh(AssimpInput* input);
+
+    // Cuts the loaded mesh into single-material, edge-connected pieces split at texture seams,
+    // hands each piece to the input (AssimpInput::meshParts) and records it in the sub-scene.
+    // True when the sub-scene then has an inside mesh.
+    bool addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>& scene);
+
+    // Keeps a level-1 candidate whole, or drops it when it has no inside mesh.
+    void treesplit(std::shared_ptr<SubScene> scene);
+
+    std::vector<std::shared_ptr<SubScene>> scenes;
+    AssimpInput* input = nullptr;
+};
+
+}  // namespace QUVA

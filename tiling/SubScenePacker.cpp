@@ -1,0 +1,156 @@
+#include "tiling/SubScenePacker.h"
+
+#include <set>
+#include <map>
+
+#include <glog/logging.h>
+
+#include "input/AssimpInput.h"
+#include "input/GeoHelpers.h"
+#include "input/PropertyFile.h"
+#include "input/MyMesh.h"
+#include "output/SceneOutputConfig.h"
+#include "tiling/TexturePacker.h"
+
+namespace QUVA {
+
+std::mutex packMutex;
+
+namespace {
+
+// Every mesh entry of a sub-scene belongs to the object with the empty name.
+const std::string kObjectName;
+
+}  // namespace
+
+SubScenePacker::SubScenePacker(SceneOutputConfig* config, std::shared_ptr<SubScene> scene)
+    : scene(std::move(scene)), config(config) {
+    if (!this->scene) return;
+    input = this->scene->input;
+
+    // Earth-centred box of every source point: inside meshes, then the clipped copies.
+    for (const MeshEntry& entry : this->scene->meshes) {
+        if (!entry.mesh) continue;
+        for (const MyVertex& v : entry.mesh->vert)
+            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
+    }
+    const size_t pairs = std::min(this->scene->interact_meshes.size(), this->scene->interact_vcgmeshes.size());
+    for (size_t k = 0; k < pairs; ++k) {
+        const MyMesh* clipped = this->scene->interact_vcgmeshes[k];
+        if (!clipped) continue;
+        for (const MyVertex& v : clipped->vert)
+            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
+    }
+}
+
+SubScenePacker::~SubScenePacker() = default;
+
+namespace {
+
+// The property file's placement of an object-local point, as SceneOutputConfig::transformByProperty
+// gives it (kept here so that the tiling library does not link the output library): false without a
+// property file or for an identity placement.
+bool placeByProperty(const SceneOutputConfig* config, const std::string& name, osg::Vec3d& point) {
+    if (config == nullptr || !config->property) return false;
+    const osg::Matrixd m = config->property->getMatrix(name);
+    if (m.isIdentity()) return false;
+    // Model points are y-up; the placement frame is z-up.
+    point = m.preMult(osg::Vec3d(point.x(), -point.z(), point.y()));
+    return true;
+}
+
+}  // namespace
+
+osg::Vec3d SubScenePacker::toWorld(const std::string& name, const osg::Vec3d& point) const {
+    if (input == nullptr) return point;
+    auto found = input->boxes.find(name);
+    if (found != input->boxes.end()) {
+        const osg::BoundingBoxd& B = found->second;
+        // Object-local: x and z from the box centre, y from its lowest point.
+        osg::Vec3d r(point.x() - (B.xMin() + B.xMax()) / 2, point.y() - B.yMin(),
+                     point.z() - (B.zMin() + B.zMax()) / 2);
+        if (placeByProperty(config, name, r)) return r;
+    }
+    return input->toEcef(point);
+}
+
+bool SubScenePacker::pack(double errorLevel, SceneOutputConfig* cfg) {
+    // 1. Tile frame at the centre of the global box; the copy places every vertex in it.
+    // An empty global box (no source vertex) has no centre: the frame stays identity, and the copy
+    // finds nothing to place.
+    if (globleBox.valid()) {
+        globleBoxCenterENU = enuFromEcef(globleBox.center());
+        globleBoxCenterENUInverse = osg::Matrixd::inverse(globleBoxCenterENU);
+    }
+
+    // 2. Copy, outside the mutex.
+    simpledScene = copySrc(scene, errorLevel, cfg);
+
+    // 3. Nothing to pack.
+    if (!simpledScene) {
+        LOG(WARNING) << "copySrc simplied data error";
+        return true;
+    }
+    if (simpledScene->meshes.empty()) {
+        LOG(WARNING) << "mesh.empty error";
+        return true;
+    }
+
+    // 4.-7. The three sections. Simplification before and after packing is not built yet: the
+    // copied and merged meshes stay as they are, but the sections still serialise with other tiles.
+    { std::lock_guard<std::mutex> lock(packMutex); }
+    {
+        std::lock_guard<std::mutex> lock(packMutex);
+        packTextures();
+        packMeshes();
+    }
+    { std::lock_guard<std::mutex> lock(packMutex); }
+
+    // 8. Drop empty meshes and the materials no mesh uses, then renumber the material indices.
+    std::set<int32_t> used;
+    std::vector<std::shared_ptr<PackedMesh>> keptMeshes;
+    keptMeshes.reserve(packedMeshes.size());
+    for (auto& mesh : packedMeshes) {
+        if (!mesh || mesh->positions.empty() || mesh->indices.empty()) {
+            LOG(INFO) << "empty packed mesh";
+            continue;
+        }
+        used.insert(mesh->materialIndex);
+        keptMeshes.push_back(mesh);
+    }
+    packedMeshes.swap(keptMeshes);
+
+    std::map<int32_t, int32_t> newIndex;
+    std::vector<std::shared_ptr<PackedMaterial>> keptMaterials;
+    for (int32_t i = 0; i < int32_t(packedMaterials.size()); ++i) {
+        if (used.count(i)) {
+            newIndex[i] = int32_t(keptMaterials.size());
+            keptMaterials.push_back(packedMaterials[i]);
+        } else {
+            LOG(INFO) << "empty ref material";
+        }
+    }
+    packedMaterials.swap(keptMaterials);
+
+    for (auto& mesh : packedMeshes) {
+        auto found = newIndex.find(mesh->materialIndex);
+        if (found == newIndex.end()) {
+            LOG(WARNING) << "error material idx";
+            continue;
+        }
+        mesh->materialIndex = found->second;
+    }
+    return reduced;
+}
+
+void SubScenePacker::clear() {
+    usedMaterials.clear();
+    packedMaterials.clear();
+    textures.clear();
+    packedMeshes.clear();
+    objectNames.clear();
+    fileNames.clear();
+    if (simpledScene) simpledScene->meshes.clear();
+}
+
+}  // namespace QUVA

@@ -1,0 +1,87 @@
+#pragma once
+// Everything one tile's content is built from: the tile's sub-scene, its meshes copied into the
+// tile's east-north-up frame, the packed meshes, materials and texture images the glTF builder
+// reads, the batch-table names, and the boxes and matrices that place the tile on the globe.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <osg/BoundingBox>
+#include <osg/Matrixd>
+#include <osg/Vec3d>
+
+#include "tiling/PackedMesh.h"
+#include "tiling/SimpledMesh.h"
+#include "tiling/SubScene.h"
+#include "tiling/UsedMaterial.h"
+
+class MyMesh;
+
+namespace QUVA {
+
+class AssimpInput;
+class SceneOutputConfig;
+class TexturePacker;
+
+class SubScenePacker {
+public:
+    // Measures the Earth-centred box of every source point of the sub-scene (inside meshes,
+    // then clipped copies). The frame stays identity until pack.
+    SubScenePacker(SceneOutputConfig* config, std::shared_ptr<SubScene> scene);
+    ~SubScenePacker();
+    SubScenePacker(const SubScenePacker&) = delete;
+    SubScenePacker& operator=(const SubScenePacker&) = delete;
+
+    // Earth-centred position (metres) of a point in the model coordinates of the named object:
+    // the property file's placement when it has one, AssimpInput::toEcef otherwise.
+    osg::Vec3d toWorld(const std::string& name, const osg::Vec3d& point) const;
+
+    // Sets the tile frame, copies, simplifies and packs the tile. errorLevel is 0 when the input's
+    // LOD is off. Returns reduced: true when the tile lost detail or nothing could be copied.
+    bool pack(double errorLevel, SceneOutputConfig* config);
+
+    // Releases the packed state once the tile is written; boxes, frame and reduced remain.
+    void clear();
+
+    // Copies every mesh of the sub-scene into the tile frame; null when nothing was copied.
+    std::shared_ptr<SimpledSubScene> copySrc(std::shared_ptr<SubScene> scene, double geometricError,
+                                             SceneOutputConfig* config);
+    std::shared_ptr<SimpledMesh> copyVcgMesh(std::shared_ptr<SubScene> scene, const MeshEntry& entry,
+                                             double geometricError, SceneOutputConfig* config);
+    std::shared_ptr<SimpledMesh> copyInteractMesh(std::shared_ptr<SubScene> scene, const MeshEntry& entry,
+                                                  MyMesh* clipped, double geometricError,
+                                                  SceneOutputConfig* config);
+
+    // Material records, texture placement and merging (run under packMutex, except registration).
+    void addUsedMaterial(std::shared_ptr<SimpledMesh> mesh);
+    UsedMaterial findUsedMaterial(std::shared_ptr<SimpledMesh> mesh);
+    void packTextures();
+    void packMeshes();
+    bool packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId);
+
+    std::shared_ptr<SubScene> scene;
+    std::shared_ptr<SimpledSubScene> simpledScene;                 // null: nothing to write
+    std::vector<std::shared_ptr<PackedMaterial>> packedMaterials;
+    std::vector<std::shared_ptr<TexturePacker>> textures;
+    std::vector<UsedMaterial> usedMaterials;                       // one per copied mesh
+    std::vector<std::string> objectNames;
+    std::vector<std::string> fileNames;
+    std::vector<std::shared_ptr<PackedMesh>> packedMeshes;
+    AssimpInput* input = nullptr;                                  // not owned
+    SceneOutputConfig* config = nullptr;                           // not owned
+    bool reduced = false;
+    osg::BoundingBoxd globleBox;                                   // Earth-centred, metres
+    osg::BoundingBoxd localBox;                                    // tile frame
+    osg::Matrixd globleBoxCenterENU;                               // tile frame -> Earth-centred
+    osg::Matrixd globleBoxCenterENUInverse;                        // Earth-centred -> tile frame
+
+    // ---- members used by the merge and the atlases (SubScenePackerMerge.cpp) ----
+    // While packMeshes runs: positions in packedMeshes by material index + 1, so that the merge
+    // looks only at the meshes of its own material. Outside packMeshes packMesh scans the list.
+    std::vector<std::vector<size_t>> mergeTargets;
+    bool mergeIndexActive = false;
+    // ---- end of merge members ----
+};
+
+}  // namespace QUVA

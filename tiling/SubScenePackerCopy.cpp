@@ -1,0 +1,190 @@
+// Copying a tile's meshes into the tile frame, with the texture statistics that give each mesh's
+// texture scale and decide whether the tile lost texture detail.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <glog/logging.h>
+
+#include "input/AssimpInput.h"
+#include "input/AssimpMaterial.h"
+#include "input/AssimpTexture.h"
+#include "input/MyMesh.h"
+#include "input/PropertyFile.h"
+#include "output/SceneOutputConfig.h"
+#include "tiling/SubScenePacker.h"
+
+namespace QUVA {
+
+namespace {
+
+// Every mesh entry of a sub-scene belongs to the object with the empty name.
+const std::string kObjectName;
+
+double radius(const osg::BoundingBoxd& box) {
+    const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
+    return std::sqrt((dx * dx + dy * dy + dz * dz) / 4);
+}
+
+// A ratio below this means the tile's textures were scaled down.
+constexpr double kReducedRatio = 0.8;
+
+// Texture scale of a tile level: coarse tiles carry smaller textures.
+double levelScale(const AssimpInput* input, int level) {
+    if (input == nullptr || !input->LOD) return 1.0;
+    if (level == 0) return 0.15;
+    if (level == 1) return 0.4;
+    return 1.0;
+}
+
+bool validFace(const MyFace& face, size_t vertexCount) {
+    for (int c = 0; c < 3; ++c)
+        if (face.V[c] < 0 || size_t(face.V[c]) >= vertexCount) return false;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScene> sub, double geometricError,
+                                                         SceneOutputConfig* cfg) {
+    auto result = std::make_shared<SimpledSubScene>();
+    if (!sub) {
+        LOG(WARNING) << "copySrc mesh empty";
+        return nullptr;
+    }
+
+    const int insideCount = int(sub->meshes.size());
+    LOG(WARNING) << "copySrc mesh count:" << insideCount;
+    std::printf("copySrc mesh count:%d\n", insideCount);
+    result->meshes.reserve(sub->meshes.size() + sub->interact_meshes.size());
+
+    auto append = [&](std::shared_ptr<SimpledMesh> mesh) {
+        result->meshes.push_back(mesh);
+        mesh->usedMaterialIndex = int(usedMaterials.size());
+        addUsedMaterial(mesh);
+    };
+
+    for (const MeshEntry& entry : sub->meshes) {
+        if (entry.mesh == nullptr) continue;
+        append(copyVcgMesh(sub, entry, geometricError, cfg));
+    }
+
+    const int clippedCount = int(sub->interact_vcgmeshes.size());
+    std::printf("copySrc interact_vcgmeshes count:%d\n", clippedCount);
+    std::printf("copySrc interact_meshes count:%d\n", int(sub->interact_meshes.size()));
+    LOG(WARNING) << "copySrc interact_vcgmeshes count:" << clippedCount;
+
+    const size_t pairs = std::min(sub->interact_meshes.size(), sub->interact_vcgmeshes.size());
+    for (size_t k = 0; k < pairs; ++k) {
+        MyMesh* clipped = sub->interact_vcgmeshes[k];
+        if (clipped == nullptr || clipped->vert.size() < 3 || clipped->fn < 1) continue;
+        append(copyInteractMesh(sub, sub->interact_meshes[k], clipped, geometricError, cfg));
+    }
+
+    if (result->meshes.empty()) {
+        LOG(WARNING) << "copySrc mesh empty";
+        return nullptr;
+    }
+    LOG(WARNING) << "copySrc mesh not empty";
+    return result;
+}
+
+namespace {
+
+// Warns when a property file is configured but does not place the object.
+void placementWarning(const SceneOutputConfig* cfg) {
+    if (cfg && cfg->property && cfg->property->getMatrix(kObjectName).isIdentity())
+        LOG(WARNING) << "无法定位对象的位置属性:" << kObjectName;
+}
+
+// Moves every vertex of `source` into the tile frame, in double precision until it is stored.
+void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
+    target.vertices.reserve(source.vert.size());
+    for (size_t k = 0; k < source.vert.size(); ++k) {
+        const MyVertex& v = source.vert[k];
+        const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
+        const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
+        packer.localBox.expandBy(local);
+        SimpledVertex sv;
+        sv.x = float(local.x());
+        sv.y = float(local.y());
+        sv.z = float(local.z());
+        sv.srcidx = k;
+        target.vertices.push_back(sv);
+    }
+}
+
+// Texel box of the mesh, and the largest ratio of a triangle's size in the tile to its size in the
+// texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
+// the tile's level.
+void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& source,
+                       const AssimpTexture& texture, double geometricError, int level) {
+    const double W = texture.width, H = texture.height;
+    const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
+    const double largestSide = std::max(W, H);
+    mesh.textureScale = 0;
+    for (const auto& tri : mesh.faces) {
+        osg::BoundingBoxd F, T;
+        for (int c = 0; c < 3; ++c) {
+            const SimpledVertex& sv = mesh.vertices[tri[c]];
+            F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
+            const MyTexCoord& uv = source.vert[sv.srcidx].T;
+            const osg::Vec3d texel(uv.u * W, uv.v * H, 0);
+            mesh.texelBox.expandBy(texel);
+            T.expandBy(texel);
+        }
+        if (radius(T) > 0) {
+            const double ratio = radius(F) * factor / geometricError / largestSide;
+            if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
+        }
+    }
+    mesh.textureScale = std::min(1.0, mesh.textureScale);
+    if (mesh.textureScale < kReducedRatio) packer.reduced = true;
+    mesh.textureScale = levelScale(packer.input, level);
+}
+
+}  // namespace
+
+std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
+                                                         double geometricError, SceneOutputConfig* cfg) {
+    placementWarning(cfg);
+    auto mesh = std::make_shared<SimpledMesh>();
+    mesh->entry = &entry;
+    const MyMesh& source = *entry.mesh;
+
+    copyVertices(*this, source, *mesh);
+    mesh->faces.reserve(source.face.size());
+    for (const MyFace& face : source.face) {
+        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
+        mesh->faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
+    }
+
+    const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    return mesh;
+}
+
+std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
+                                                              MyMesh* clipped, double geometricError,
+                                                              SceneOutputConfig* cfg) {
+    placementWarning(cfg);
+    auto mesh = std::make_shared<SimpledMesh>();
+    mesh->entry = &entry;
+    const MyMesh& source = *clipped;
+
+    copyVertices(*this, source, *mesh);
+    mesh->texcoords.reserve(source.vert.size());
+    for (const MyVertex& v : source.vert) mesh->texcoords.push_back({float(v.T.u), float(v.T.v)});
+    mesh->faces.reserve(source.face.size());
+    for (const MyFace& face : source.face) {
+        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
+        mesh->faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
+    }
+
+    const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    return mesh;
+}
+
+}  // namespace QUVA
