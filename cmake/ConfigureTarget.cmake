@@ -33,18 +33,20 @@ endfunction()
 
 # A test program per folder of tests: every *_test.cpp below tests/<folder>.
 function(davedudo_test_program target folder)
+  cmake_parse_arguments(ARG "RUNS_PROGRAM" "" "" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     DAVEDUDO_BINARY="${CMAKE_BINARY_DIR}/driver/davedudo"
     DAVEDUDO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DAVEDUDO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
-  if(TARGET davedudo)
+  # Tests that run the program as a separate process need it built first.
+  if(ARG_RUNS_PROGRAM AND TARGET davedudo)
     add_dependencies(${target} davedudo)
   endif()
   davedudo_configure_target(${target})

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test, with the external tile checks where Node is present.
+# Installs, builds and runs every test, with the external tile checks where Node is present, then the
+# sanitizer passes: the text readers' fuzzers under ASan/UBSan for a bounded time, and the threaded
+# georeferencing under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=$(nproc)
 bash scripts/install-deps.sh
 bash scripts/build.sh
+
 # The tile checks are read-only where they ship; install their pinned packages in the build folder.
 checks_src=../shared/tools/tile-checks
 if command -v node >/dev/null 2>&1 && [ -d "$checks_src" ]; then
@@ -14,6 +18,26 @@ if command -v node >/dev/null 2>&1 && [ -d "$checks_src" ]; then
     (cd build/tile-checks && npm ci --no-audit --no-fund --loglevel=error)
   fi
   export TILE_CHECKS_DIR="$PWD/build/tile-checks"
+else
+  echo "tile checks not available: the tests that run them are skipped"
 fi
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# Fuzzers (clang, libFuzzer, ASan + UBSan): each runs from its seed corpus for a bounded time.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDAVEDUDO_FUZZ=ON -DDAVEDUDO_SANITIZE=ON -DDAVEDUDO_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzz_obj fuzz_property
+fuzz_work=$(mktemp -d)
+trap 'rm -rf "$fuzz_work"' EXIT
+cp -r fuzz/corpus_obj "$fuzz_work/obj"
+mkdir -p "$fuzz_work/property"
+build-fuzz/fuzz/fuzz_obj "$fuzz_work/obj" -max_total_time=${FUZZ_SECONDS:-30} -max_len=4096 -print_final_stats=1 2>&1 | tail -n 3
+build-fuzz/fuzz/fuzz_property "$fuzz_work/property" -max_total_time=${FUZZ_SECONDS:-30} -max_len=1024 -print_final_stats=1 2>&1 | tail -n 3
+
+# ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_TSAN=ON -DDAVEDUDO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target test_input
+build-tsan/tests/test_input --gtest_filter='Geo*:AssimpInput*' --gtest_brief=1
+echo "all test stages passed"
