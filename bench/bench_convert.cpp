@@ -51,12 +51,15 @@ struct Figures {
 
 Figures runForked(const fs::path& obj, const fs::path& out, int threadnum) {
     Figures f;
+    std::fflush(stdout);  // the child must not print the parent's buffered lines again
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         FLAGS_log_dir = (out.parent_path() / ("log" + std::to_string(threadnum))).string();
         fs::create_directories(FLAGS_log_dir);
         google::InitGoogleLogging("bench_convert");
+        // The pipeline's own progress lines are not part of the figures.
+        if (!std::freopen("/dev/null", "w", stdout)) std::fclose(stdout);
         _exit(convert(obj, out, threadnum));
     }
     int st = 0;

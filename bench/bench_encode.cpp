@@ -1,7 +1,7 @@
 // Encodes one packed tile of about a million vertices with two texture atlases into a b3dm
 // (glTF document, GLB framing, b3dm layout) and prints wall time, throughput and peak RSS.
 //
-//   bench_encode [vertices]   (default 1000000)
+//   bench_encode [vertices] [draco]   (default 1000000; "draco": with draco mesh compression)
 
 #include <sys/resource.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include <FreeImage.h>
 
@@ -74,6 +75,7 @@ std::shared_ptr<TexturePacker> atlas(bool alpha, unsigned seed) {
 
 int main(int argc, char** argv) {
     const uint32_t vertices = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1000000u;
+    const bool draco = argc > 2 && std::string(argv[2]) == "draco";
     const uint32_t side = static_cast<uint32_t>(std::sqrt(vertices / 4.0));
 
     // Four merged meshes: two untextured (one per atlas-less material), two on the two atlases.
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     const long rssInput = peakRssKb();
 
     SceneOutputConfig config;
+    config.dracoCompression = draco;
     const auto start = std::chrono::steady_clock::now();
     std::stringstream bin;
     std::string json;
@@ -117,7 +120,8 @@ int main(int argc, char** argv) {
     const double gltfSeconds = std::chrono::duration<double>(gltfDone - start).count();
     const double glbSeconds = std::chrono::duration<double>(glbDone - gltfDone).count();
     const double mb = tile.str().size() / 1048576.0;
-    std::printf("bench_encode: %zu vertices, %zu triangles, 2 atlases 2048x2048\n", totalVertices, totalTriangles);
+    std::printf("bench_encode: %zu vertices, %zu triangles, 2 atlases 2048x2048%s\n", totalVertices, totalTriangles,
+                draco ? ", draco" : "");
     std::printf("  wall time      %.3f s (exportGltf %.3f s, GLB framing %.3f s, b3dm %.3f s)\n", seconds,
                 gltfSeconds, glbSeconds, seconds - gltfSeconds - glbSeconds);
     std::printf("  throughput     %.2f M vertices/s, %.1f MB/s of tile\n", totalVertices / seconds / 1e6, mb / seconds);

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   std::printf("mesh            %zu vertices, %zu triangles, %zu textures\n", mesh.vert.size(), mesh.face.size(),
               mesh.textures.size());
   std::printf("load time       %.3f s\n", sec);
-  std::printf("cpu             %.3f s user, %.3f s system (page zeroing of fresh memory)\n",
+  std::printf("cpu             %.3f s user, %.3f s system (mostly zeroing fresh pages)\n",
               cpuSeconds(true) - user0, cpuSeconds(false) - sys0);
   std::printf("throughput      %.1f MB/s, %.2f M triangles/s\n", fileMb / sec, mesh.face.size() / sec / 1e6);
   std::printf("mesh memory     %.1f MB\n", meshMb);

@@ -5,7 +5,9 @@
 
 #include <glog/logging.h>
 
+#include "encoding/DracoCompression.h"
 #include "encoding/GltfWriter.h"
+#include "encoding/TechniqueShaders.h"
 #include "output/SceneOutputConfig.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/SubScenePacker.h"
@@ -47,6 +49,15 @@ tinygltf::Accessor makeAccessor(int view, int componentType, size_t count, int t
     a.type = type;
     a.normalized = false;
     return a;
+}
+
+// Bytes of the shader pair that the packer's first technique material will add.
+size_t techniqueSourceBytes(const SubScenePacker& packer) {
+    for (const auto& m : packer.packedMaterials)
+        if (m && m->customShader)
+            return m->nolight ? unlitVertexShader.size() + unlitFragmentShader.size()
+                              : litVertexShader.size() + litFragmentShader.size();
+    return 0;
 }
 
 tinygltf::Parameter numberParameter(double value) {
@@ -203,9 +214,9 @@ std::vector<int> Scene2Gltf::addTextures(size_t& imageBytes) {
     return gltfTexture;
 }
 
-void Scene2Gltf::addPrimitives(tinygltf::Buffer& buffer, size_t imageBytes) {
-    // Sized once for every vertex block and image, so nothing is copied twice.
-    size_t total = imageBytes;
+void Scene2Gltf::addPrimitives(tinygltf::Buffer& buffer, size_t trailingBytes) {
+    // Sized once for every vertex block and what follows them, so nothing is copied twice.
+    size_t total = trailingBytes;
     for (const auto& mesh : _packer->packedMeshes)
         if (mesh) total += meshBytes(*mesh);
     buffer.data.reserve(total);
@@ -227,27 +238,35 @@ void Scene2Gltf::addSceneGraph() {
 }
 
 void Scene2Gltf::addMaterials(const std::vector<int>& gltfTexture) {
-    // Technique materials are not built: materials asking for a custom shader are written as PBR.
+    int technique = -1;  // created by the first material that asks for the built-in shaders
     for (const auto& packed : _packer->packedMaterials) {
-        tinygltf::Material material;
-        if (packed) {
-            PackedMaterial& pm = *packed;
-            // Black diffuse means "no colour given": white, so a texture shows unchanged.
-            if (pm.diffuse[0] == 0.0 && pm.diffuse[1] == 0.0 && pm.diffuse[2] == 0.0)
-                pm.diffuse[0] = pm.diffuse[1] = pm.diffuse[2] = pm.diffuse[3] = 1.0;
-            const bool blend = pm.textureHasAlpha || pm.diffuse[3] < 1.0;
-            const int texture = pm.textureIndex >= 0 && size_t(pm.textureIndex) < gltfTexture.size()
-                                    ? gltfTexture[pm.textureIndex]
-                                    : -1;
-            material.values["baseColorFactor"].number_array = {pm.diffuse[0], pm.diffuse[1], pm.diffuse[2],
-                                                               pm.diffuse[3]};
-            if (texture >= 0)
-                material.values["baseColorTexture"].json_double_value = {{"index", texture}, {"texCoord", 0.0}};
-            material.values["metallicFactor"] = numberParameter(0.0);
-            material.values["roughnessFactor"] = numberParameter(1.0);
-            if (pm.doubleSided) material.additionalValues["doubleSided"].bool_value = true;
-            if (blend) material.additionalValues["alphaMode"].string_value = "BLEND";
+        if (!packed) {
+            _model.materials.emplace_back();
+            continue;
         }
+        PackedMaterial& pm = *packed;
+        // Black diffuse means "no colour given": white, so a texture shows unchanged.
+        if (pm.diffuse[0] == 0.0 && pm.diffuse[1] == 0.0 && pm.diffuse[2] == 0.0)
+            pm.diffuse[0] = pm.diffuse[1] = pm.diffuse[2] = pm.diffuse[3] = 1.0;
+        const bool blend = pm.textureHasAlpha || pm.diffuse[3] < 1.0;
+        const int texture = pm.textureIndex >= 0 && size_t(pm.textureIndex) < gltfTexture.size()
+                                ? gltfTexture[pm.textureIndex]
+                                : -1;
+        if (pm.customShader) {
+            if (technique < 0) technique = createTechnique(!pm.nolight);
+            addTechniqueMaterial(!pm.nolight, texture, technique, pm.doubleSided, blend, pm.diffuse, pm.ambient,
+                                 pm.specular);
+            continue;
+        }
+        tinygltf::Material material;
+        material.values["baseColorFactor"].number_array = {pm.diffuse[0], pm.diffuse[1], pm.diffuse[2],
+                                                           pm.diffuse[3]};
+        if (texture >= 0)
+            material.values["baseColorTexture"].json_double_value = {{"index", texture}, {"texCoord", 0.0}};
+        material.values["metallicFactor"] = numberParameter(0.0);
+        material.values["roughnessFactor"] = numberParameter(1.0);
+        if (pm.doubleSided) material.additionalValues["doubleSided"].bool_value = true;
+        if (blend) material.additionalValues["alphaMode"].string_value = "BLEND";
         _model.materials.push_back(std::move(material));
     }
 }
@@ -274,14 +293,22 @@ nlohmann::json Scene2Gltf::convert() {
     // Images are encoded before the primitives are added, so the buffer knows its full size.
     size_t imageBytes = 0;
     const std::vector<int> gltfTexture = addTextures(imageBytes);
+    const bool draco = _config && _config->dracoCompression;
 
-    // Buffer 0: untextured primitives, textured primitives, then the images.
+    // Buffer 0: untextured primitives, textured primitives (or their draco streams), the shader
+    // sources of a technique, then the images.
+    const size_t trailingBytes = techniqueSourceBytes(*_packer) + imageBytes;
     tinygltf::Buffer buffer;
-    addPrimitives(buffer, imageBytes);
-    addSceneGraph();
-    addMaterials(gltfTexture);
-    addImageViews(buffer);
+    addPrimitives(buffer, draco ? 0 : trailingBytes);
     _model.buffers.push_back(std::move(buffer));
+    addSceneGraph();
+    if (draco) {
+        compressMeshesWithDraco(_model);  // on failure the tile goes out uncompressed
+        auto& data = _model.buffers[0].data;
+        data.reserve(data.size() + trailingBytes);
+    }
+    addMaterials(gltfTexture);
+    addImageViews(_model.buffers[0]);
 
     // The bytes go to the caller's stream; the document keeps only their count.
     streamOut();

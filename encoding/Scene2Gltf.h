@@ -1,7 +1,7 @@
 #pragma once
 // The glTF 2.0 document of one packed tile: one buffer, one mesh with a primitive per packed
-// mesh (untextured first), an image, sampler and texture per encoded texture, a PBR material per
-// packed material.
+// mesh (untextured first, draco-compressed on request), an image, sampler and texture per encoded
+// texture, a PBR or "KHR_techniques_webgl" material per packed material.
 
 #include <memory>
 #include <ostream>
@@ -41,6 +41,24 @@ public:
     // Erases null members and null array elements at every depth; emptied containers stay.
     static void removeNullValues(nlohmann::json& json);
 
+    // Technique materials ("KHR_techniques_webgl").
+    // The document's single technique: the built-in lit or unlit shader pair in buffer 0, their
+    // program and the technique. Returns the technique index.
+    int createTechnique(bool lit);
+    // One material drawing with the technique; texture -1 gives a material without texture value.
+    void addTechniqueMaterial(bool lit, int texture, int technique, bool doubleSided, bool blend,
+                              const double diffuse[4], const double ambient[3], const double specular[3]);
+    // Adds the extension to extensionsUsed and the document extension.
+    void declareTechniquesExtension();
+    // Appends the text to buffer 0 (no padding) as a view without target; returns the view index.
+    int addShaderSource(const std::string& text);
+    // Append to the extension's "shaders", "programs" or "techniques"; return the new index.
+    int addShader(const nlohmann::json& shader);
+    int addProgram(int vertexShader, int fragmentShader);
+    int addTechnique(const nlohmann::json& technique);
+    // Parses a material from its JSON and appends it to the document's materials.
+    void addMaterial(const nlohmann::json& material);
+
 private:
     // A new view of `length` bytes (zero-padded after) at the end of the buffer; returns where
     // its bytes go.
@@ -50,11 +68,12 @@ private:
     // sampler and a texture (releasing the packer's image and bytes) and returns the glTF texture
     // index of each packer position (-1: skipped), adding the padded image sizes to imageBytes.
     std::vector<int> addTextures(size_t& imageBytes);
-    void addPrimitives(tinygltf::Buffer& buffer, size_t imageBytes);
+    void addPrimitives(tinygltf::Buffer& buffer, size_t trailingBytes);
     void addSceneGraph();
     void addMaterials(const std::vector<int>& gltfTexture);
     void addImageViews(tinygltf::Buffer& buffer);
     void streamOut();
+    int appendToTechniquesExtension(const char* member, const nlohmann::json& part);
 
     tinygltf::Model _model;
     tinygltf::Mesh _mesh;

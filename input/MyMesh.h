@@ -2,7 +2,8 @@
 // The system's triangle mesh: vertices and faces as small POD records in plain vectors, referring to
 // each other by index. Deletion only flags an element; compact() removes flagged elements and remaps
 // every reference. Adjacency (face-face, vertex-face) is built on demand into arrays of its own and is
-// stale after any change of the element vectors until rebuilt.
+// stale after any change of the element vectors until rebuilt. Per-step scratch (marks, quadrics)
+// belongs in arrays of that step, indexed like `vert` or `face`.
 
 #include <cstdint>
 #include <cstddef>
@@ -187,7 +188,8 @@ class MyMesh {
   bool findMeshAttribute(const std::string& name, int* id) const;
   void removeMeshAttribute(const std::string& name);
 
-  // Per-vertex integer attribute, sized to vert; made (all 0) when absent.
+  // Per-vertex integer attribute, sized to vert; made (all 0) when absent. The reference stays valid
+  // until another attribute is made.
   std::vector<int>& vertexIntAttribute(const std::string& name);
   // Null when absent.
   const std::vector<int>* findVertexIntAttribute(const std::string& name) const;

@@ -97,7 +97,11 @@ class LineReader {
     return true;
   }
 
+  // True when a line was too long to read; the reader then ends early.
+  bool failed() const { return failed_; }
+
   bool restart() {
+    failed_ = false;
     pos_ = end_ = 0;
     eof_ = false;
     first_ = true;
@@ -132,7 +136,15 @@ class LineReader {
         end_ -= pos_;
         pos_ = 0;
       }
-      if (end_ == buf_.size()) buf_.grow();
+      if (end_ == buf_.size()) {
+        if (buf_.size() >= kMaxLine) {  // no text format has such lines: stop instead of swallowing memory
+          failed_ = true;
+          eof_ = true;
+          pos_ = end_ = 0;
+          return false;
+        }
+        buf_.grow();
+      }
       const std::size_t got = src_.read(buf_.data() + end_, buf_.size() - end_);
       if (got == 0) eof_ = true;
       end_ += got;
@@ -157,8 +169,11 @@ class LineReader {
     std::size_t size_;
   };
 
+  static constexpr std::size_t kMaxLine = std::size_t(256) << 20;
+
   ByteSource& src_;
   Buffer buf_;
+  bool failed_ = false;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
@@ -317,7 +332,8 @@ bool parseMtl(ByteSource& src, MtlState& out, std::vector<std::string>& textures
       cur.Ns = static_cast<float>(parseNumber(tok[1]));
     } else if (key == "illum") {
       if (nv < 1) return mtlFail(error, lineNo, "illum without a value");
-      cur.illum = static_cast<int>(parseNumber(tok[1]));
+      const double illum = parseNumber(tok[1]);
+      cur.illum = illum > -1e9 && illum < 1e9 ? static_cast<int>(illum) : 0;  // NaN and huge: 0
     } else if (key == "map_Kd" || key == "map_Ka") {
       if (nv < 1) return mtlFail(error, lineNo, "texture map without a name");
       cur.texture = std::string(tok[1]);
@@ -332,6 +348,7 @@ bool parseMtl(ByteSource& src, MtlState& out, std::vector<std::string>& textures
       cur.textureSlot = static_cast<int>(it - textures.begin());
     }
   }
+  if (reader.failed()) return mtlFail(error, lineNo, "line too long");
   mats.push_back(std::move(cur));
   out.materials = std::move(mats);
   out.byName.clear();
@@ -448,6 +465,7 @@ class ObjParser {
     ObjImportResult res;
     LineReader reader(src);
     const ObjCounts counts = countElements(reader);
+    if (reader.failed()) return fail(res, "line too long");
     if (!reader.restart()) return fail(res, "cannot rewind the file");
     const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (counts.v >= limit || counts.triangles >= limit || counts.edges >= limit || counts.vt >= limit ||
@@ -477,6 +495,7 @@ class ObjParser {
       ++lineNo_;
       if (!statement(line)) return fail(res, error_);
     }
+    if (reader.failed()) return fail(res, "line too long");
     if (mesh_.vert.empty()) return fail(res, "no vertex");
     mesh_.vn = static_cast<int>(mesh_.vert.size());
     mesh_.fn = static_cast<int>(mesh_.face.size());

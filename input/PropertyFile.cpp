@@ -247,9 +247,15 @@ bool PropertyFile::loadShp() {
             switch (fields[i].type) {
             case 1: feature->values.emplace_back(OGR_F_GetFieldAsInteger(source, index)); break;
             case 2: feature->values.emplace_back(OGR_F_GetFieldAsDouble(source, index)); break;
-            default: feature->values.emplace_back(std::string(OGR_F_GetFieldAsString(source, index))); break;
+            default: {
+                // Held in the code page like a text cell; its UTF-8 form is valid even when the
+                // file's encoding was unknown to OGR.
+                const std::string held = utf8ToAnsi(OGR_F_GetFieldAsString(source, index));
+                feature->values.emplace_back(ansiToUtf8(held));
+                if (index == nameIndex) feature->name = held;
+                break;
             }
-            if (index == nameIndex) feature->name = utf8ToAnsi(OGR_F_GetFieldAsString(source, index));
+            }
         }
         if (lonIndex >= 0 && latIndex >= 0) {
             const double height = altIndex >= 0 ? OGR_F_GetFieldAsDouble(source, altIndex) : 0.0;
@@ -258,6 +264,7 @@ bool PropertyFile::loadShp() {
         }
         storeFeature(std::move(feature));
     }
+    // GDAL's drivers and PROJ state stay registered: spatial references of the inputs still use them.
     return true;
 }
 

@@ -199,7 +199,13 @@ nlohmann::json SceneOutput::saveTile() {
             box._max[i] += kFlatAxisPad;
         }
     }
-    tile["geometricError"] = geometricErrorOfBox(box);
+    // Clipped triangles may reach past their cell, so a child's box can be larger than its
+    // parent's; its error must still not exceed the parent's, or viewers never refine to it.
+    double geometricError = geometricErrorOfBox(box);
+    if (parent && geometricError > parent->writtenGeometricError)
+        geometricError = parent->writtenGeometricError;
+    writtenGeometricError = geometricError;
+    tile["geometricError"] = geometricError;
 
     // 2. The tile frame and the box in it.
     _transform = _packer->globleBoxCenterENU;

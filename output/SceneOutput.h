@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,8 @@ public:
     osg::Matrixd _transform;               // tile frame: local ENU -> ECEF
     osg::Matrixd _inverseTransform;        // ECEF -> local ENU
     uint64_t b3dmSize = 0;                 // bytes of the written b3dm
+    // "geometricError" of the written tile before the leaf rules; unbounded until a tile is written.
+    double writtenGeometricError = std::numeric_limits<double>::infinity();
 };
 
 // Body of a worker thread: processes one child and appends its JSON to `finished` under

@@ -102,12 +102,15 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     {
         ProgressHelper stage("split input", 1, 0.2);
         if (!input || !input->mesh) return false;
-        if (!splitor.inputMesh(input.get())) {
+        const bool split = splitor.inputMesh(input.get());
+        // Nothing reads the model after this point; a failed input must not keep it either, or a
+        // task of many untileable inputs holds every one of them until it ends.
+        delete input->mesh;
+        input->mesh = nullptr;
+        if (!split) {
             LOG(WARNING) << "splitor input failed";
             return false;
         }
-        delete input->mesh;
-        input->mesh = nullptr;
     }
 
     // 2. One tile tree per level-1 sub-scene, under a root that only names the input's folder.

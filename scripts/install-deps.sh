@@ -10,6 +10,7 @@ PACKAGES=(
   libfreeimage-dev libopenscenegraph-dev libeigen3-dev libgtest-dev
   proj-bin gdal-bin assimp-testmodels
   clang libclang-rt-14-dev
+  glslang-tools
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

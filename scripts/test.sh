@@ -33,8 +33,8 @@ fuzz_work=$(mktemp -d)
 trap 'rm -rf "$fuzz_work"' EXIT
 cp -r fuzz/corpus_obj "$fuzz_work/obj"
 mkdir -p "$fuzz_work/property"
-build-fuzz/fuzz/fuzz_obj "$fuzz_work/obj" -max_total_time=${FUZZ_SECONDS:-30} -max_len=4096 -print_final_stats=1 2>&1 | tail -n 3
-build-fuzz/fuzz/fuzz_property "$fuzz_work/property" -max_total_time=${FUZZ_SECONDS:-30} -max_len=1024 -print_final_stats=1 2>&1 | tail -n 3
+UBSAN_OPTIONS=halt_on_error=1 build-fuzz/fuzz/fuzz_obj "$fuzz_work/obj" -max_total_time=${FUZZ_SECONDS:-30} -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
+UBSAN_OPTIONS=halt_on_error=1 build-fuzz/fuzz/fuzz_property "$fuzz_work/property" -max_total_time=${FUZZ_SECONDS:-30} -max_len=1024 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
 
 # ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_TSAN=ON -DDAVEDUDO_BENCH=OFF >/dev/null

@@ -212,12 +212,8 @@ void SubScene::clear() {
     materials.clear();
 }
 
+// Every tiled input has the unit "octree": split() applies the limits.
 bool SubScene::canSplit() { return true; }
-
-bool SubScene::split(std::vector<std::shared_ptr<SubScene>>& children) {
-    // Cells are not made yet: a tile is never divided.
-    return false;
-}
 
 // ---------------------------------------------------------------------------------------------
 // SubSceneSplitor

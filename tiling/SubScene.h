@@ -48,9 +48,16 @@ public:
     // statistics, level, name and input keep their values.
     void clear();
 
-    // Cell split (octree unit). Until cells are made this divides nothing: split returns false.
+    // Cell split: divides the box into columns, octants or quadrants and appends one child per cell
+    // that receives a mesh (children in cell order). False when the sub-scene is not divided: no
+    // mesh, level 3 or deeper, or half diagonal below 20 units. Moves the entries into the children.
     bool canSplit();
     bool split(std::vector<std::shared_ptr<SubScene>>& children);
+    bool splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children);
+
+    // Replaces the clipped copies by fresh copies of the crossing pieces cut to the box, drops the
+    // crossing entries of which nothing remains, and recomputes the statistics (not the box).
+    void clipIntersectMeshes();
 
     std::vector<MeshEntry> meshes;            // inside meshes, in insertion order
     std::vector<MeshEntry> interact_meshes;   // crossing meshes
@@ -64,6 +71,10 @@ public:
     std::string name;                         // "" for the level-1 sub-scene
     AssimpInput* input = nullptr;             // not owned
 };
+
+// A mesh against a cell: 1 when its box lies wholly in the cell, 2 when some box corner or some
+// vertex of the entry's piece lies in it (bounds included), 0 otherwise.
+int classifyMeshInBox(const osg::BoundingBoxd& cell, const osg::BoundingBoxd& meshBox, const MeshEntry& entry);
 
 // Makes the level-1 sub-scenes of an input.
 class SubSceneSplitor {

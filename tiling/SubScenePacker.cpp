@@ -10,6 +10,7 @@
 #include "input/PropertyFile.h"
 #include "input/MyMesh.h"
 #include "output/SceneOutputConfig.h"
+#include "tiling/Simplify.h"
 #include "tiling/TexturePacker.h"
 
 namespace QUVA {
@@ -96,15 +97,28 @@ bool SubScenePacker::pack(double errorLevel, SceneOutputConfig* cfg) {
         return true;
     }
 
-    // 4.-7. The three sections. Simplification before and after packing is not built yet: the
-    // copied and merged meshes stay as they are, but the sections still serialise with other tiles.
-    { std::lock_guard<std::mutex> lock(packMutex); }
+    // 4. Simplification error: a squared length in the tile frame, like the quadric errors.
+    const SceneOutputConfig* settings = cfg ? cfg : config;
+    const double e = errorLevel * errorLevel * (settings ? settings->simplifyFactor : 1.0);
+    const std::string simplifyMode = input ? input->simplifyMesh : std::string("before");
+
+    // 5.-7. The three sections, each under packMutex (the decimation publishes its quadrics
+    // process-wide).
+    {
+        std::lock_guard<std::mutex> lock(packMutex);
+        if (simplifyMode == "before")
+            for (auto& mesh : simpledScene->meshes) reduced = simplifyBeforePacker(mesh, e) || reduced;
+    }
     {
         std::lock_guard<std::mutex> lock(packMutex);
         packTextures();
         packMeshes();
     }
-    { std::lock_guard<std::mutex> lock(packMutex); }
+    {
+        std::lock_guard<std::mutex> lock(packMutex);
+        if (simplifyMode == "after")
+            for (auto& mesh : packedMeshes) reduced = simplifyAfterPacker(mesh, e) || reduced;
+    }
 
     // 8. Drop empty meshes and the materials no mesh uses, then renumber the material indices.
     std::set<int32_t> used;

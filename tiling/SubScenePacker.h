@@ -60,6 +60,9 @@ public:
     void packMeshes();
     bool packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId);
 
+    // Simplifies one merged mesh to the error e (a squared length, tile frame); always true.
+    bool simplifyAfterPacker(std::shared_ptr<PackedMesh> mesh, double e);
+
     std::shared_ptr<SubScene> scene;
     std::shared_ptr<SimpledSubScene> simpledScene;                 // null: nothing to write
     std::vector<std::shared_ptr<PackedMaterial>> packedMaterials;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "input/AssimpTexture.h"
+#include "tiling/CrnEncoder.h"
 
 namespace QUVA {
 
@@ -71,9 +72,6 @@ BitmapPtr toDepth(BitmapPtr bitmap, unsigned bpp) {
     if (!bitmap || FreeImage_GetBPP(bitmap.get()) == bpp) return bitmap;
     return BitmapPtr(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap.get()) : FreeImage_ConvertTo24Bits(bitmap.get()));
 }
-
-// CRN encoding joins here once the encoder exists; until then the PNG or JPEG bytes stay.
-std::string crnOf(const std::string&) { return {}; }
 
 }  // namespace
 
@@ -198,7 +196,7 @@ void TexturePacker::updateImageData(bool crn) {
     stream.reset();
 
     if (crn) {
-        std::string c = crnOf(data);
+        std::string c = compressToCrn(data);
         if (!c.empty()) {
             LOG(INFO) << "crn compressed from " << data.size() << " to " << c.size();
             data = std::move(c);

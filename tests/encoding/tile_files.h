@@ -3,6 +3,7 @@
 // The validator (tile-checks, with its node dependencies installed) is found through the
 // environment variable TILE_CHECKS_DIR; without it the files are only written.
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,14 +82,37 @@ inline bool isExpectedRemark(const std::string& remark) {
     return remark.find("/samplers/") != std::string::npos && remark.find("wrapR") != std::string::npos;
 }
 
+// The validator does not know "KHR_techniques_webgl": it says so, and takes what only the
+// technique uses (shader views, textures, texture coordinates) for unused objects.
+inline bool isTechniqueRemark(const std::string& remark) {
+    const auto has = [&](const char* s) { return remark.find(s) != std::string::npos; };
+    if (has("UNSUPPORTED_EXTENSION")) return has("'KHR_techniques_webgl'");
+    return has("UNUSED_OBJECT") &&
+           (has(" /bufferViews/") || has(" /textures/") || has("/attributes/TEXCOORD_0 "));
+}
+
+// Nor does it decode "KHR_draco_mesh_compression" (the checks decode it themselves): it says so,
+// and takes the stream views for unused objects.
+inline bool isDracoRemark(const std::string& remark) {
+    const auto has = [&](const char* s) { return remark.find(s) != std::string::npos; };
+    if (has("UNSUPPORTED_EXTENSION")) return has("'KHR_draco_mesh_compression'");
+    return has("UNUSED_OBJECT") && has(" /bufferViews/");
+}
+
 // Validates a written tile when the validator is available: no errors, and no warning or info
-// other than the sampler's "wrapR".
-inline void expectValidTile(const std::string& path) {
+// other than the sampler's "wrapR" (and, for a tile with technique materials or draco streams,
+// the remarks above).
+inline void expectValidTile(const std::string& path, bool techniques = false) {
     if (!tileChecksDir()) return;
     const ValidatorReport r = runValidator(path);
     EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.report.dump(1);
+    const auto used = r.report.is_object() ? r.report["stats"]["gltf"].value("extensionsUsed", nlohmann::json::array())
+                                           : nlohmann::json::array();
+    const bool draco = std::find(used.begin(), used.end(), "KHR_draco_mesh_compression") != used.end();
     for (const auto& remark : r.remarks) {
-        EXPECT_TRUE(isExpectedRemark(remark)) << path << ": " << remark;
+        EXPECT_TRUE(isExpectedRemark(remark) || (techniques && isTechniqueRemark(remark)) ||
+                    (draco && isDracoRemark(remark)))
+            << path << ": " << remark;
     }
 }
 

@@ -32,13 +32,14 @@ struct DatasetClose {
 };
 
 // A point shapefile with UTF-8 attributes: NAME, height (integer), kind, lon and lat (reals).
-void writeShapefile(const std::string& path, const std::vector<Row>& rows) {
+void writeShapefile(const std::string& path, const std::vector<Row>& rows, const char* encoding = "UTF-8") {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
     ASSERT_NE(driver, nullptr);
     std::unique_ptr<GDALDataset, DatasetClose> ds(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
     ASSERT_TRUE(ds);
-    const char* options[] = {"ENCODING=UTF-8", nullptr};
+    const std::string encodingOption = std::string("ENCODING=") + encoding;
+    const char* options[] = {encodingOption.c_str(), nullptr};
     OGRLayer* layer = ds->CreateLayer("p", nullptr, wkbPoint, const_cast<char**>(options));
     ASSERT_NE(layer, nullptr);
     OGRFieldDefn name("NAME", OFTString), height("height", OFTInteger), kind("kind", OFTString),
@@ -161,6 +162,20 @@ TEST_F(PropertyShp, RepeatedNamesKeepTheLaterFeature) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->features.size(), 1u);
     EXPECT_EQ(p->getValue("a", 1), json(2));
+}
+
+TEST_F(PropertyShp, TextInAnUnknownEncodingStillGivesValidUtf8) {
+    // No code page recorded: whether OGR recodes the bytes or hands them out raw, values stay valid UTF-8.
+    std::vector<Row> rows = {{"\xb0\xa1", 1, "\xff\xfe", 116.0, 39.0}};
+    const std::string shp = (dir_ / "raw.shp").string();
+    writeShapefile(shp, rows, "");
+    auto p = PropertyFile::create({{"file", shp}, {"namefield", "NAME"}});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->features.size(), 1u);
+    const auto& feature = *p->features.begin()->second;
+    ASSERT_EQ(feature.values.size(), 5u);
+    EXPECT_NO_THROW(json(feature.values).dump());
+    EXPECT_NO_THROW(p->info().dump());
 }
 
 TEST_F(PropertyShp, UnreadableShapefilesFail) {

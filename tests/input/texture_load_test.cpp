@@ -45,13 +45,12 @@ void writeImage(const fs::path& p, FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE typ
   FreeImage_Unload(bmp);
 }
 
-// An RGBA PNG, all opaque except pixel (x, y) which gets `alpha`.
+// An RGBA PNG (4 channels on disk, FreeImage's writer would drop an opaque alpha), all opaque
+// except pixel (x, y) which gets `alpha`.
 void writeRgbaPng(const fs::path& p, int x, int y, unsigned char alpha) {
-  FIBITMAP* bmp = FreeImage_Allocate(4, 3, 32);
-  for (unsigned row = 0; row < 3; ++row) std::memset(FreeImage_GetScanLine(bmp, row), 255, FreeImage_GetLine(bmp));
-  if (x >= 0) FreeImage_GetScanLine(bmp, y)[4 * x + FI_RGBA_ALPHA] = alpha;
-  ASSERT_TRUE(FreeImage_Save(FIF_PNG, bmp, p.string().c_str(), 0));
-  FreeImage_Unload(bmp);
+  std::vector<unsigned char> px(4 * 3 * 4, 255);
+  if (x >= 0) px[4 * (y * 4 + x) + 3] = alpha;
+  ASSERT_TRUE(stbi_write_png(p.string().c_str(), 4, 3, 4, px.data(), 4 * 4));
 }
 
 unsigned loadedBpp(const AssimpTexture& t) { return t.bitmap ? FreeImage_GetBPP(t.bitmap) : 0; }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "input/GeoHelpers.h"
 #include "output/SceneOutputConfig.h"
 #include "subscene_test_support.h"
@@ -73,7 +75,9 @@ TEST(PackerPack, SimplifyModesLeaveMeshesAsCopied) {
         ASSERT_TRUE(splitor.inputMesh(input.get()));
         SceneOutputConfig config;
         SubScenePacker packer(&config, splitor.scenes[0]);
-        EXPECT_FALSE(packer.pack(5.0, &config));
+        // Two triangles are never simplified before packing; after packing the simplification runs
+        // (its border vertices are locked, so nothing goes) and reports the tile as reduced.
+        EXPECT_EQ(packer.pack(5.0, &config), std::string(mode) == "after");
         ASSERT_EQ(packer.packedMeshes.size(), 1u);
         EXPECT_EQ(packer.packedMeshes[0]->positions.size(), 4u);
         EXPECT_EQ(packer.packedMeshes[0]->indices.size(), 6u);
@@ -183,7 +187,10 @@ TEST(PackerPack, BadInputsGoThrough) {
                 EXPECT_LE(t[0], 1 + 1e-6);
             }
         }
-        EXPECT_EQ(triangles, 8u * 8u * 2u + 1u);
+        // The flat grid is simplified before packing (e = 9): its interior goes, its 32 border
+        // vertices stay, so between the 30 triangles of that polygon and the source's 129.
+        EXPECT_LT(triangles, 8u * 8u * 2u + 1u);
+        EXPECT_GE(triangles, 30u);
     }
 }
 

@@ -212,16 +212,17 @@ TEST(SubSceneEstimates, OnlyZeroRadiusPiecesGiveNoSubScene) {
     EXPECT_EQ(input->meshParts.size(), 2u);
 }
 
-TEST(SubSceneEstimates, CellSplitDividesNothingYet) {
+TEST(SubSceneEstimates, CellSplitMovesEntriesIntoChildren) {
     auto input = makeInput({});
     SubScene scene(input.get());
     auto piece = makePiece({{0, 0, 0, 0, 0}, {200, 0, 0, 1, 0}, {0, 200, 0, 0, 1}}, {{0, 1, 2}}, -1);
     ASSERT_TRUE(scene.addMesh(piece.get()));
+    scene.updateStats();
     std::vector<std::shared_ptr<SubScene>> children;
     EXPECT_TRUE(scene.canSplit());
-    EXPECT_FALSE(scene.split(children));
-    EXPECT_TRUE(children.empty());
-    EXPECT_EQ(scene.meshes.size(), 1u);
+    EXPECT_TRUE(scene.split(children));
+    EXPECT_FALSE(children.empty());
+    EXPECT_TRUE(scene.meshes.empty());
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Quadric simplification of a generated terrain of about 1 million triangles: the decimation of a
+// working mesh to an error, and the whole after-packing path over a merged mesh (fill, decimate,
+// rebuild). Prints wall time, triangles per second and peak resident set size.
+//
+//   bench_simplify [quads per side, default 708] [error e, default 0.01] >/dev/null
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "input/MyMesh.h"
+#include "tiling/PackedMesh.h"
+#include "tiling/Simplify.h"
+#include "tiling/SubScenePacker.h"
+
+using namespace QUVA;
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Process CPU seconds: steadier than wall time on a shared machine.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double height(int x, int y) {
+    return 3.0 * std::sin(x * 0.05) * std::cos(y * 0.07) + 0.2 * std::sin(x * 0.9 + y * 0.4);
+}
+
+// n x n quads, 0.5 m apart, as a merged mesh with texture coordinates and batch ids.
+std::shared_ptr<PackedMesh> makeTerrain(int n) {
+    auto p = std::make_shared<PackedMesh>();
+    const int side = n + 1;
+    p->positions.reserve(size_t(side) * side);
+    p->texcoords.reserve(size_t(side) * side);
+    p->batchIds.reserve(size_t(side) * side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            p->positions.push_back({float(x * 0.5), float(y * 0.5), float(height(x, y))});
+            p->texcoords.push_back({float(x) / n, float(y) / n});
+            p->batchIds.push_back(0);
+        }
+    p->indices.reserve(size_t(n) * n * 6);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const uint32_t a = uint32_t(y * side + x), b = a + 1, c = a + side + 1, d = a + side;
+            p->indices.insert(p->indices.end(), {a, b, c, a, c, d});
+        }
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 708;
+    const double e = argc > 2 ? std::atof(argv[2]) : 0.01;
+    auto terrain = makeTerrain(n);
+    const size_t triangles = terrain->indices.size() / 3;
+
+    // Decimation alone, on a working mesh filled from the arrays.
+    MyMesh mesh;
+    fillVcgMeshFromPacked(mesh, *terrain);
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = cpuSeconds();
+    const int left = simplifyToError(mesh, e);
+    const double decimate = seconds(t0), decimateCpu = cpuSeconds() - c0;
+    mesh.clear();
+    std::fprintf(stderr, "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
+                 triangles, left, e, decimate, decimateCpu, triangles / decimate);
+
+    // The whole after-packing path.
+    SubScenePacker packer(nullptr, nullptr);
+    t0 = std::chrono::steady_clock::now();
+    c0 = cpuSeconds();
+    packer.simplifyAfterPacker(terrain, e);
+    const double after = seconds(t0), afterCpu = cpuSeconds() - c0;
+    std::fprintf(stderr, "after-pack: %zu -> %zu triangles in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
+                 triangles, terrain->indices.size() / 3, after, afterCpu, triangles / after);
+    std::fprintf(stderr, "peak RSS: %.1f MiB\n", peakRssKiB() / 1024.0);
+    return 0;
+}

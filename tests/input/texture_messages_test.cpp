@@ -1,0 +1,123 @@
+// The log lines of model and texture loading, text for text.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <FreeImage.h>
+#include <glog/logging.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "input/AssimpInput.h"
+#include "input/AssimpTexture.h"
+#include "input/MyMesh.h"
+#include "input/ObjImporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Messages : public google::LogSink {
+ public:
+  Messages() { google::AddLogSink(this); }
+  ~Messages() override { google::RemoveLogSink(this); }
+  void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*, const char* message,
+            size_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(severity, std::string(message, length));
+  }
+  int count(google::LogSeverity severity, const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), std::make_pair(severity, text)));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
+};
+
+fs::path freshDir(const std::string& name) {
+  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("mesh_messages_" + std::to_string(::getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void writeRgb(const fs::path& p, FREE_IMAGE_FORMAT format) {
+  FIBITMAP* bmp = FreeImage_Allocate(2, 2, 24);
+  ASSERT_TRUE(FreeImage_Save(format, bmp, p.string().c_str(), 0));
+  FreeImage_Unload(bmp);
+}
+
+// An opaque RGBA PNG that keeps its alpha channel on disk.
+void writeOpaqueRgbaPng(const fs::path& p) {
+  const std::vector<unsigned char> px(2 * 2 * 4, 255);
+  ASSERT_TRUE(stbi_write_png(p.string().c_str(), 2, 2, 4, px.data(), 2 * 4));
+}
+
+TEST(LoadMessages, ModelAndMaterials) {
+  const fs::path dir = freshDir("model");
+  writeOpaqueRgbaPng(dir / "a.png");
+  writeRgb(dir / "b.bmp", FIF_BMP);
+  const std::string mtl = "newmtl A\nmap_Kd a.png\nnewmtl B\nmap_Kd b.bmp\n";
+  std::ofstream(dir / "m.mtl") << mtl;
+  const std::string obj = "mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nusemtl B\nf 1/1 2/1 3/1\n";
+  std::ofstream(dir / "m.obj") << obj;
+  const std::string path = (dir / "m.obj").string();
+  const std::string png = (dir / "a.png").string(), bmp = (dir / "b.bmp").string();
+
+  Messages log;
+  QUVA::AssimpInput in;
+  in.file = path;
+  ASSERT_TRUE(in.load());
+  std::unique_ptr<MyMesh> owned(in.mesh);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "load :" + path + " datasize:" + std::to_string(obj.size())), 1);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "file:" + png + " change to  24"), 1);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "file:" + png + " bpp:24"), 1);
+  EXPECT_EQ(log.count(google::GLOG_INFO, "file:" + bmp + " bpp:24"), 1);
+  const unsigned sum = unsigned(fs::file_size(png) + fs::file_size(bmp));
+  EXPECT_EQ(log.count(google::GLOG_INFO, " material:2 texture:2 textureDatasize:" + std::to_string(sum)), 1);
+
+  QUVA::AssimpInput bad;
+  std::ofstream(dir / "bad.obj") << "v 0 0 0\nf 1 1 1\n";
+  bad.file = (dir / "bad.obj").string();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "load " + bad.file + " failed"), 1);
+}
+
+TEST(LoadMessages, TextureFailures) {
+  const fs::path dir = freshDir("textures");
+  writeRgb(dir / "x.tiff", FIF_TIFF);
+  std::ofstream(dir / "junk.png") << "not an image";
+  std::ofstream(dir / "junk.tga") << "not an image";
+  std::ofstream(dir / "empty.jpg").close();
+
+  Messages log;
+  QUVA::AssimpInput in;
+  in.directory = dir.string();
+  QUVA::ObjMaterial record;
+  // Refused extensions are tried on both paths, so the message comes twice.
+  record.texture = "x.tiff";
+  EXPECT_EQ(in.getTexture(&record), nullptr);
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "unsoport image format :tiff"), 2);
+
+  QUVA::AssimpTexture png("junk.png"), tga("junk.tga"), empty("empty.jpg");
+  EXPECT_FALSE(png.load((dir / "junk.png").string()));
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "FreeImage_Load failed " + (dir / "junk.png").string()), 1);
+  EXPECT_FALSE(tga.load((dir / "junk.tga").string()));
+  EXPECT_EQ(log.count(google::GLOG_ERROR, "tga load failed " + (dir / "junk.tga").string()), 1);
+  Messages quiet;
+  EXPECT_FALSE(empty.load((dir / "empty.jpg").string()));  // treated as missing: no message
+  EXPECT_EQ(quiet.count(google::GLOG_ERROR, "FreeImage_Load failed " + (dir / "empty.jpg").string()), 0);
+}
+
+}  // namespace

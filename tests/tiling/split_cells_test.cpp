@@ -1,0 +1,324 @@
+// The cell split of a sub-scene: the cell layout (columns, octants, quadrants), its limits, the
+// hand-out of inside and crossing meshes, child names and levels.
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "input/MyMesh.h"
+#include "subscene_test_support.h"
+#include "tiling/MeshClip.h"
+#include "tiling/SubScene.h"
+
+namespace QUVA {
+namespace {
+
+using Children = std::vector<std::shared_ptr<SubScene>>;
+
+// A piece of small triangles on a lattice of the given step filling the box, so every cell holds a
+// vertex of it.
+std::unique_ptr<MyMesh> makeLatticePiece(const osg::BoundingBoxd& box, double step) {
+    auto piece = std::make_unique<MyMesh>();
+    for (double z = box.zMin(); z <= box.zMax(); z += step)
+        for (double y = box.yMin(); y <= box.yMax(); y += step)
+            for (double x = box.xMin(); x <= box.xMax(); x += step) {
+                const int a = piece->addVertex(x, y, z);
+                piece->addVertex(x + step * 0.1, y, z);
+                piece->addVertex(x, y + step * 0.1, z);
+                piece->addFace(a, a + 1, a + 2);
+            }
+    piece->textures.push_back("");
+    return piece;
+}
+
+MeshEntry entryOf(MyMesh* mesh) {
+    MeshEntry entry;
+    entry.mesh = mesh;
+    entry.error = 1;
+    entry.maxFaceRadius = 1;
+    entry.dataSize = 38 * mesh->vert.size();
+    for (const MyFace& f : mesh->face)
+        for (int32_t v : f.V) entry.box.expandBy(osg::Vec3d(mesh->vert[v].P[0], mesh->vert[v].P[1], mesh->vert[v].P[2]));
+    return entry;
+}
+
+std::unique_ptr<MyMesh> makeTriangle(std::array<double, 3> a, std::array<double, 3> b, std::array<double, 3> c) {
+    auto piece = std::make_unique<MyMesh>();
+    for (const auto& p : {a, b, c}) piece->addVertex(p[0], p[1], p[2]);
+    piece->addFace(0, 1, 2);
+    piece->textures.push_back("");
+    return piece;
+}
+
+struct LayoutCase {
+    const char* name;
+    std::array<double, 3> size;
+    std::vector<std::string> names;
+    std::array<double, 3> firstCell;  // size of child 0's box
+};
+
+TEST(SplitCells, LayoutByShape) {
+    const std::vector<LayoutCase> cases = {
+        {"170 x 50: three full-height columns", {170, 50, 30}, {"/0", "/1", "/2"}, {170.0 / 3, 50, 30}},
+        {"exactly 160 wide: quadrants, not columns", {160, 100, 30}, {"/0", "/1", "/2", "/3"}, {80, 50, 30}},
+        {"240 wide: four columns of 60", {240, 40, 10}, {"/0", "/1", "/2", "/3"}, {60, 40, 10}},
+        {"100 x 100 x 500: octants", {100, 100, 500}, {"/0", "/1", "/2", "/3", "/4", "/5", "/6", "/7"}, {50, 50, 250}},
+        {"100 x 100 x 200: quadrants", {100, 100, 200}, {"/0", "/1", "/2", "/3"}, {50, 50, 200}},
+        {"3 x 4 columns, octal names",
+         {200, 300, 20},
+         {"/0", "/1", "/2", "/3", "/4", "/5", "/6", "/7", "/10", "/11", "/12", "/13"},
+         {200.0 / 3, 75, 20}},
+    };
+    auto input = testing_support::makeInput({});
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubScene scene(input.get());
+        scene.box = osg::BoundingBoxd(10, 20, 30, 10 + c.size[0], 20 + c.size[1], 30 + c.size[2]);
+        auto piece = makeLatticePiece(scene.box, 5.0);
+        scene.interact_meshes.push_back(entryOf(piece.get()));
+        Children children;
+        ASSERT_TRUE(scene.split(children));
+        ASSERT_EQ(children.size(), c.names.size());
+        for (size_t k = 0; k < children.size(); ++k) {
+            EXPECT_EQ(children[k]->name, c.names[k]);
+            EXPECT_EQ(children[k]->level, 1);
+            EXPECT_EQ(children[k]->input, input.get());
+            ASSERT_EQ(children[k]->interact_meshes.size(), 1u);
+            EXPECT_EQ(children[k]->interact_vcgmeshes.size(), 1u);
+        }
+        const osg::BoundingBoxd& first = children[0]->box;
+        EXPECT_EQ(first.xMin(), 10.0);
+        EXPECT_EQ(first.yMin(), 20.0);
+        EXPECT_EQ(first.zMin(), 30.0);
+        EXPECT_NEAR(first.xMax() - first.xMin(), c.firstCell[0], 1e-9);
+        EXPECT_NEAR(first.yMax() - first.yMin(), c.firstCell[1], 1e-9);
+        EXPECT_NEAR(first.zMax() - first.zMin(), c.firstCell[2], 1e-9);
+        // The entries moved into the children.
+        EXPECT_TRUE(scene.meshes.empty());
+        EXPECT_TRUE(scene.interact_meshes.empty());
+    }
+}
+
+TEST(SplitCells, ColumnIndicesRunAlongYFirst) {
+    // 3 x 4 grid: cell k = i * 4 + j; cell 5 is i = 1, j = 1.
+    auto input = testing_support::makeInput({});
+    SubScene scene(input.get());
+    scene.box = osg::BoundingBoxd(0, 0, 0, 200, 300, 20);
+    auto piece = makeTriangle({70, 80, 5}, {72, 80, 5}, {70, 82, 5});
+    scene.meshes.push_back(entryOf(piece.get()));
+    Children children;
+    ASSERT_TRUE(scene.split(children));
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0]->name, "/5");
+    EXPECT_NEAR(children[0]->box.xMin(), 200.0 / 3, 1e-9);
+    EXPECT_EQ(children[0]->box.yMin(), 75.0);
+    EXPECT_EQ(children[0]->box.zMax(), 20.0);
+    ASSERT_EQ(children[0]->meshes.size(), 1u);
+    EXPECT_TRUE(children[0]->interact_meshes.empty());
+}
+
+TEST(SplitCells, LimitsRefuseTheSplit) {
+    auto input = testing_support::makeInput({});
+    const struct {
+        const char* name;
+        osg::BoundingBoxd box;
+        int16_t level;
+        bool withMesh;
+        bool split;
+    } cases[] = {
+        {"level 2 still splits", osg::BoundingBoxd(0, 0, 0, 40, 40, 10), 2, true, true},
+        {"level 3 does not", osg::BoundingBoxd(0, 0, 0, 40, 40, 10), 3, true, false},
+        {"half diagonal 19.99", osg::BoundingBoxd(0, 0, 0, 39.98, 0, 0), 0, true, false},
+        {"half diagonal 20", osg::BoundingBoxd(0, 0, 0, 40, 0, 0), 0, true, true},
+        {"no mesh", osg::BoundingBoxd(0, 0, 0, 400, 400, 10), 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubScene scene(input.get());
+        scene.box = c.box;
+        scene.level = c.level;
+        auto piece = makeTriangle({0, 0, 0}, {1, 0, 0}, {0, 0, 0});
+        if (c.withMesh) scene.meshes.push_back(entryOf(piece.get()));
+        Children children;
+        EXPECT_EQ(scene.split(children), c.split);
+        if (c.split) {
+            ASSERT_FALSE(children.empty());
+            EXPECT_EQ(children[0]->level, c.level + 1);
+        } else {
+            EXPECT_TRUE(children.empty());
+            EXPECT_EQ(scene.meshes.size(), c.withMesh ? 1u : 0u);  // the parent keeps its entries
+        }
+    }
+}
+
+TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
+    // Quadrants of [0,100]^2: the mesh lies in cell 1 (x 50..100) and touches x = 50.
+    auto input = testing_support::makeInput({});
+    SubScene scene(input.get());
+    scene.box = osg::BoundingBoxd(0, 0, 0, 100, 100, 10);
+    auto piece = makeTriangle({50, 10, 0}, {80, 10, 10}, {50, 40, 5});
+    scene.meshes.push_back(entryOf(piece.get()));
+    auto copy = new MyMesh();  // a clipped copy the parent holds from its own split
+    scene.interact_vcgmeshes.push_back(copy);
+    Children children;
+    ASSERT_TRUE(scene.split(children));
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0]->name, "/0");
+    EXPECT_TRUE(children[0]->meshes.empty());
+    EXPECT_TRUE(children[0]->interact_meshes.empty());  // only its border vertices lie in cell 0
+    EXPECT_TRUE(children[0]->interact_vcgmeshes.empty());
+    EXPECT_EQ(children[0]->dataSize, 0u);
+    EXPECT_EQ(children[0]->error, FLT_MAX);
+    EXPECT_EQ(children[1]->name, "/1");
+    ASSERT_EQ(children[1]->meshes.size(), 1u);
+    EXPECT_EQ(children[1]->dataSize, 3u * 38u);
+    EXPECT_EQ(children[1]->error, 1.0);
+    // The parent keeps its own copies until clear().
+    ASSERT_EQ(scene.interact_vcgmeshes.size(), 1u);
+    EXPECT_EQ(scene.interact_vcgmeshes[0], copy);
+}
+
+TEST(SplitCells, TriangleWithoutCornerOrVertexInACellSkipsIt) {
+    // Four columns along x; the long thin triangle passes through cells 1 and 2 with no box corner
+    // and no vertex there.
+    auto input = testing_support::makeInput({});
+    SubScene scene(input.get());
+    scene.box = osg::BoundingBoxd(0, 0, 0, 240, 40, 10);
+    auto piece = makeTriangle({1, 1, 1}, {239, 2, 1}, {239, 3, 1});
+    scene.meshes.push_back(entryOf(piece.get()));
+    Children children;
+    ASSERT_TRUE(scene.split(children));
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0]->name, "/0");
+    EXPECT_EQ(children[1]->name, "/3");
+    for (const auto& child : children) {
+        ASSERT_EQ(child->interact_meshes.size(), 1u);
+        ASSERT_EQ(child->interact_vcgmeshes.size(), 1u);
+        for (const MyVertex& v : child->interact_vcgmeshes[0]->vert) {
+            EXPECT_GE(v.P[0], child->box.xMin());
+            EXPECT_LE(v.P[0], child->box.xMax());
+        }
+    }
+}
+
+TEST(SplitCells, GrandchildrenAreNamedByPathAndClipFromTheFullPiece) {
+    auto input = testing_support::makeInput({});
+    auto scene = std::make_shared<SubScene>(input.get());
+    scene->box = osg::BoundingBoxd(0, 0, 0, 100, 100, 10);
+    auto piece = makeLatticePiece(scene->box, 5.0);
+    scene->meshes.push_back(entryOf(piece.get()));
+    Children children;
+    ASSERT_TRUE(scene->split(children));
+    ASSERT_EQ(children.size(), 4u);
+    std::shared_ptr<SubScene> child = children[3];
+    ASSERT_EQ(child->interact_meshes.size(), 1u);
+    Children grandchildren;
+    ASSERT_TRUE(child->split(grandchildren));
+    ASSERT_EQ(grandchildren.size(), 4u);
+    EXPECT_EQ(grandchildren[2]->name, "/3/2");
+    EXPECT_EQ(grandchildren[2]->level, 2);
+    ASSERT_EQ(grandchildren[2]->interact_meshes.size(), 1u);
+    EXPECT_EQ(grandchildren[2]->interact_meshes[0].mesh, piece.get());
+    child->clear();
+    EXPECT_TRUE(child->interact_vcgmeshes.empty());
+    EXPECT_EQ(grandchildren[2]->interact_vcgmeshes.size(), 1u);
+}
+
+// The hand-out visits only the cells near a mesh; it must give every mesh to exactly the cells that
+// classifyMeshInBox, tried on every cell in order, gives it to.
+TEST(SplitCells, HandOutAgreesWithClassifyingEveryCell) {
+    auto input = testing_support::makeInput({});
+    std::mt19937 random(7);
+    const osg::BoundingBoxd boxes[] = {osg::BoundingBoxd(0, 0, 0, 400, 250, 30),    // 6 x 4 columns
+                                       osg::BoundingBoxd(-50, -50, 0, 50, 50, 400),  // octants
+                                       osg::BoundingBoxd(0, 0, 0, 120, 150, 40)};    // quadrants
+    for (const osg::BoundingBoxd& box : boxes) {
+        // Reference cells: the children of a split of a mesh that fills the box.
+        std::vector<osg::BoundingBoxd> cells;
+        std::vector<std::string> names;
+        {
+            SubScene probe(input.get());
+            probe.box = box;
+            auto filler = makeLatticePiece(box, 4.0);
+            probe.meshes.push_back(entryOf(filler.get()));
+            Children all;
+            ASSERT_TRUE(probe.split(all));
+            for (const auto& c : all) {
+                cells.push_back(c->box);
+                names.push_back(c->name);
+            }
+        }
+        // Meshes with coordinates on the grid of cell borders and in between.
+        std::vector<std::unique_ptr<MyMesh>> pieces;
+        SubScene scene(input.get());
+        scene.box = box;
+        auto coordinate = [&](int axis) {
+            const double lo = box._min[axis], hi = box._max[axis];
+            const double choices[] = {lo, hi, (lo + hi) / 2, lo + (hi - lo) / 3, lo + (hi - lo) * 2 / 3,
+                                      lo + (hi - lo) / 6 * double(random() % 7),
+                                      lo + (hi - lo) * double(random() % 1000) / 999.0};
+            return choices[random() % 7];
+        };
+        for (int m = 0; m < 60; ++m) {
+            auto piece = std::make_unique<MyMesh>();
+            const int n = 1 + int(random() % 3);
+            for (int t = 0; t < n; ++t) {
+                const int a = piece->addVertex(coordinate(0), coordinate(1), coordinate(2));
+                piece->addVertex(coordinate(0), coordinate(1), coordinate(2));
+                piece->addVertex(coordinate(0), coordinate(1), coordinate(2));
+                piece->addFace(a, a + 1, a + 2);
+            }
+            piece->textures.push_back("");
+            (m % 2 ? scene.meshes : scene.interact_meshes).push_back(entryOf(piece.get()));
+            pieces.push_back(std::move(piece));
+        }
+        std::vector<MeshEntry> insideList = scene.meshes, crossingList = scene.interact_meshes;
+        std::vector<MeshEntry> order = insideList;
+        order.insert(order.end(), crossingList.begin(), crossingList.end());
+
+        // Expected, per cell: inside meshes and crossing meshes.
+        std::vector<std::set<MyMesh*>> expectInside(cells.size()), expectCrossing(cells.size());
+        for (const MeshEntry& entry : order) {
+            for (size_t k = 0; k < cells.size(); ++k) {
+                const int kind = classifyMeshInBox(cells[k], entry.box, entry);
+                if (kind == 1) {
+                    expectInside[k].insert(entry.mesh);
+                    break;
+                }
+                if (kind == 2) expectCrossing[k].insert(entry.mesh);
+            }
+        }
+        Children children;
+        ASSERT_TRUE(scene.split(children));
+        size_t c = 0;
+        for (size_t k = 0; k < cells.size(); ++k) {
+            if (expectInside[k].empty() && expectCrossing[k].empty()) continue;
+            ASSERT_LT(c, children.size());
+            const SubScene& child = *children[c++];
+            EXPECT_EQ(child.name, names[k]);
+            std::set<MyMesh*> inside, crossing;
+            for (const MeshEntry& e : child.meshes) inside.insert(e.mesh);
+            for (const MeshEntry& e : child.interact_meshes) crossing.insert(e.mesh);
+            EXPECT_EQ(inside, expectInside[k]) << names[k];
+            // A crossing mesh leaves the child only when its clip keeps nothing.
+            for (MyMesh* mesh : expectCrossing[k]) {
+                if (crossing.count(mesh)) continue;
+                MyMesh copy;
+                const bool kept = clipMeshToBox(mesh, &copy, cells[k]) && !copy.vert.empty();
+                EXPECT_FALSE(kept) << names[k];
+            }
+            for (MyMesh* mesh : crossing) EXPECT_TRUE(expectCrossing[k].count(mesh)) << names[k];
+        }
+        EXPECT_EQ(c, children.size());
+    }
+}
+
+}  // namespace
+}  // namespace QUVA
