@@ -115,6 +115,15 @@ void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& tar
     }
 }
 
+// Copies the live faces whose corners all name existing vertices.
+void copyFaces(const MyMesh& source, SimpledMesh& target) {
+    target.faces.reserve(source.face.size());
+    for (const MyFace& face : source.face) {
+        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
+        target.faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
+    }
+}
+
 // Texel box of the mesh, and the largest ratio of a triangle's size in the tile to its size in the
 // texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
 // the tile's level.
@@ -154,11 +163,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
     const MyMesh& source = *entry.mesh;
 
     copyVertices(*this, source, *mesh);
-    mesh->faces.reserve(source.face.size());
-    for (const MyFace& face : source.face) {
-        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
-        mesh->faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
-    }
+    copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
@@ -176,11 +181,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<Su
     copyVertices(*this, source, *mesh);
     mesh->texcoords.reserve(source.vert.size());
     for (const MyVertex& v : source.vert) mesh->texcoords.push_back({float(v.T.u), float(v.T.v)});
-    mesh->faces.reserve(source.face.size());
-    for (const MyFace& face : source.face) {
-        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
-        mesh->faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
-    }
+    copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
