@@ -29,6 +29,8 @@
 #include "tiling/SubScenePacker.h"
 #include "tiling/TexturePacker.h"
 
+#include "bench/BenchClock.h"
+
 using namespace QUVA;
 
 namespace {
@@ -37,22 +39,9 @@ constexpr int kTextures = 4;
 constexpr int kTextureSide = 2048;
 constexpr int kIslandsPerTextureSide = 8;  // an island uses 1/8 x 1/8 of its texture
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Process CPU seconds: steadier than wall time on a shared machine.
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using bench::cpuSeconds;
+using bench::peakRssKiB;
+using bench::seconds;
 
 // A terrain-like grid of n x n quads; every island x island block of quads is one UV island
 // (a texture seam all around it) in one of the textures.

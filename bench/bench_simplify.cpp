@@ -18,26 +18,15 @@
 #include "tiling/Simplify.h"
 #include "tiling/SubScenePacker.h"
 
+#include "bench/BenchClock.h"
+
 using namespace QUVA;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Process CPU seconds: steadier than wall time on a shared machine.
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using bench::cpuSeconds;
+using bench::peakRssKiB;
+using bench::seconds;
 
 double height(int x, int y) {
     return 3.0 * std::sin(x * 0.05) * std::cos(y * 0.07) + 0.2 * std::sin(x * 0.9 + y * 0.4);
