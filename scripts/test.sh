@@ -9,15 +9,8 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
-# The tile checks are read-only where they ship; install their pinned packages in the build folder.
-checks_src=../shared/tools/tile-checks
-if command -v node >/dev/null 2>&1 && [ -d "$checks_src" ]; then
-  if [ ! -d build/tile-checks/node_modules ]; then
-    rm -rf build/tile-checks
-    cp -r "$checks_src" build/tile-checks
-    chmod -R u+w build/tile-checks
-    (cd build/tile-checks && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# The tile checks (from ../shared) are read-only where they ship: installed into build/tile-checks.
+if bash scripts/install-tile-checks.sh; then
   export TILE_CHECKS_DIR="$PWD/build/tile-checks"
 else
   echo "tile checks not available: the tests that run them are skipped"
