@@ -405,7 +405,7 @@ TEST(Draco, TechniqueShadersAndImagesFollowTheStreams) {
     packer->textures = {texture(true)};
     const Exported e = exportTile(packer, false, true);
     EXPECT_EQ(e.doc["extensionsUsed"], json::array({"KHR_draco_mesh_compression", "KHR_techniques_webgl"}));
-    EXPECT_EQ(e.doc["extensionsRequired"], json::array({"KHR_draco_mesh_compression"}));
+    EXPECT_EQ(e.doc["extensionsRequired"], json::array({"KHR_draco_mesh_compression", "KHR_techniques_webgl"}));
     const auto& views = e.doc["bufferViews"];
     ASSERT_EQ(views.size(), 5u);
     EXPECT_EQ(e.doc["extensions"]["KHR_techniques_webgl"]["shaders"].dump(),
