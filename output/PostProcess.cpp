@@ -76,7 +76,12 @@ nlohmann::json PostProcessTreeNode::toJson() {
         const auto t = copy.find("transform");
         if (t != copy.end() && !t->is_null()) {
             *t = matrixToJson(jsonToMatrix(*t) * owner->globleBoxCenterENUInverse);
-            copy["geometricError"] = e;
+            // The tile's own error bounds its children's (and a sub-tileset root's), and its
+            // local box can have a longer diagonal than the node's Earth-centred one: never
+            // below it, or a child's error would exceed its parent's.
+            const auto own = copy.find("geometricError");
+            const double ownError = own != copy.end() && own->is_number() ? own->get<double>() : 0.0;
+            copy["geometricError"] = std::max(e, ownError);
         }
         entries.push_back(std::move(copy));
     }

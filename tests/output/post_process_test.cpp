@@ -113,7 +113,7 @@ TEST(PostProcessTreeNode, JsonListsChildNodesFirstThenRebasedTiles) {
     PostProcess owner;
     owner.globleBoxCenterENUInverse = osg::Matrixd::translate(-1, -2, -3);
     PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
-    json withTransform = {{"geometricError", 0.5},
+    json withTransform = {{"geometricError", 0.125},
                           {"refine", "REPLACE"},
                           {"transform", QUVA::matrixToJson(osg::Matrixd::translate(10, 10, 10))}};
     json plain = {{"geometricError", 0.25}, {"refine", "REPLACE"}};
@@ -167,6 +167,25 @@ TEST(PostProcessTreeNode, NodeErrorCoversItsEntries) {
     EXPECT_DOUBLE_EQ(root.toJson()["geometricError"].get<double>(), 100.0);
 }
 
+TEST(PostProcessTreeNode, RebasedTileNeverGoesBelowItsOwnError) {
+    // Its local box can be longer than the node's Earth-centred one: its own error, which bounds
+    // its children's, stays when it is the larger.
+    struct Case {
+        double own, expected;
+    };
+    const double e = 8 * std::sqrt(3.0) / 72;  // 0.19245
+    for (const Case& c : {Case{0.125, e}, Case{0.5, 0.5}, Case{0.0, e}}) {
+        SCOPED_TRACE(c.own);
+        PostProcess owner;
+        PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
+        root.addTile(tileAt({4, 4, 4}, 4,
+                            {{"geometricError", c.own},
+                             {"refine", "REPLACE"},
+                             {"transform", QUVA::matrixToJson(osg::Matrixd::translate(1, 1, 1))}}));
+        EXPECT_DOUBLE_EQ(root.toJson()["children"][0]["geometricError"].get<double>(), c.expected);
+    }
+}
+
 TEST(PostProcessTreeNode, LargeSubtreeGoesToKivB) {
     struct Case {
         int tiles;  // at the root, together with the node itself
@@ -204,7 +223,7 @@ TEST(PostProcess, SingleTileStaysAtTheRootUnderItsFrame) {
                                                        QUVA::degreesToRadians(39.9), 50);
     auto t = tileAt(c, 20);
     const osg::Matrixd frame = QUVA::enuFromEcef(c);
-    t->tileJson = {{"geometricError", 1.0},
+    t->tileJson = {{"geometricError", 0.5},
                    {"refine", "REPLACE"},
                    {"transform", QUVA::matrixToJson(frame)},
                    {"boundingVolume", {{"box", {0.0, 0.0, 0.0, 1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0}}}}};
