@@ -165,6 +165,7 @@ async function viewSample(t, name, distance) {
 // ?distance= takes them.
 test("the viewer shows the sample from a quarter of its size", (t) => viewSample(t, "quarter", 0.25));
 
-test("the viewer shows the sample from 10 times its size",
-     { skip: "content-less tiles' geometric errors keep Cesium from refining to content at this distance" },
-     (t) => viewSample(t, "distance10", 10));
+test("the viewer shows the sample from 10 times its size", (t) => viewSample(t, "distance10", 10));
+
+// 0: the page's own zoom to the tileset, as a user of view.sh first sees it.
+test("the viewer shows the sample in its first view", (t) => viewSample(t, "first-view", 0));
