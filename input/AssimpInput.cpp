@@ -11,7 +11,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
 #include "input/PropertyFile.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 
 namespace QUVA {
 
@@ -102,7 +102,7 @@ bool AssimpInput::init(const nlohmann::json& entry) {
   return loadedNow;
 }
 
-nlohmann::json AssimpInput::getSceneTree(const SceneOutputConfig& config) const {
+nlohmann::json AssimpInput::getSceneTree(const TilingSettings& config) const {
   // The tiling deletes the model after the level-1 split; the input still counts as loaded.
   if (!modelLoaded && mesh == nullptr) return nullptr;
 

@@ -12,6 +12,7 @@
 #include "input/AssimpInput.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
+#include "input/PropertyPlacement.h"
 #include "output/PostProcess.h"
 #include "output/SceneOutput.h"
 #include "output/TilesetFiles.h"
@@ -87,13 +88,7 @@ bool SceneOutputConfig::init(const nlohmann::json& task) {
 }
 
 bool SceneOutputConfig::transformByProperty(const std::string& name, osg::Vec3d& point) const {
-    if (!property) return false;
-    osg::Matrixd m = property->getMatrix(name);
-    if (m.isIdentity()) return false;
-    // Model points are y-up; the placement frame is z-up.
-    osg::Vec3d q(point.x(), -point.z(), point.y());
-    point = m.preMult(q);
-    return true;
+    return QUVA::transformByProperty(property.get(), name, point);
 }
 
 bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex) {

@@ -12,7 +12,7 @@
 #include "input/AssimpTexture.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 #include "tiling/SubScenePacker.h"
 
 namespace QUVA {
@@ -47,7 +47,7 @@ bool validFace(const MyFace& face, size_t vertexCount) {
 }  // namespace
 
 std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScene> sub, double geometricError,
-                                                         SceneOutputConfig* cfg) {
+                                                         const TilingSettings* cfg) {
     auto result = std::make_shared<SimpledSubScene>();
     if (!sub) {
         LOG(WARNING) << "copySrc mesh empty";
@@ -93,7 +93,7 @@ std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScen
 namespace {
 
 // Warns when a property file is configured but does not place the object.
-void placementWarning(const SceneOutputConfig* cfg) {
+void placementWarning(const TilingSettings* cfg) {
     if (cfg && cfg->property && cfg->property->getMatrix(kObjectName).isIdentity())
         LOG(WARNING) << "无法定位对象的位置属性:" << kObjectName;
 }
@@ -156,7 +156,7 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
 }  // namespace
 
 std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
-                                                         double geometricError, SceneOutputConfig* cfg) {
+                                                         double geometricError, const TilingSettings* cfg) {
     placementWarning(cfg);
     auto mesh = std::make_shared<SimpledMesh>();
     mesh->entry = &entry;
@@ -172,7 +172,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
 
 std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
                                                               MyMesh* clipped, double geometricError,
-                                                              SceneOutputConfig* cfg) {
+                                                              const TilingSettings* cfg) {
     placementWarning(cfg);
     auto mesh = std::make_shared<SimpledMesh>();
     mesh->entry = &entry;
