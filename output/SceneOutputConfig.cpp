@@ -8,6 +8,7 @@
 
 #include "driver/ProgressHelper.h"
 #include "driver/StringUtils.h"
+#include "driver/WholeFile.h"
 #include "encoding/GltfWriter.h"
 #include "input/AssimpInput.h"
 #include "input/MyMesh.h"
@@ -152,24 +153,15 @@ bool SceneOutputConfig::postProcess() {
     tree["scenes"] = nlohmann::json::array();
     for (const auto& entry : scenes) tree["scenes"].push_back(entry);
     const std::string treePath = path + "/scenetree.json";
-    std::ofstream out(treePath, std::ios::out | std::ios::trunc);
-    if (out.is_open()) {
-        bool ok = true;
+    const WholeFile result = writeWholeFile(treePath, false, [&](std::ostream& out) {
         try {
             const std::string text = gltfJsonText(tree) + "\n";
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            ok = static_cast<bool>(out);
-        } catch (const nlohmann::json::exception& e) {
-            ok = false;
+        } catch (const nlohmann::json::exception&) {
+            out.setstate(std::ios::failbit);  // removes the file
         }
-        out.close();
-        if (!ok || out.fail()) {
-            // Leave no truncated file that looks written.
-            std::remove(treePath.c_str());
-            LOG(ERROR) << "write " << treePath << " failed";
-        }
-    }
+    });
+    if (result == WholeFile::Failed) LOG(ERROR) << "write " << treePath << " failed";
     return true;
 }
 

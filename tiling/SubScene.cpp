@@ -10,20 +10,12 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 
 namespace QUVA {
 
 namespace {
-
-// Half the diagonal of a box given by its extents.
-double halfDiagonal(double dx, double dy, double dz) {
-    return std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
-}
-
-double boxRadius(const osg::BoundingBoxd& box) {
-    return halfDiagonal(box.xMax() - box.xMin(), box.yMax() - box.yMin(), box.zMax() - box.zMin());
-}
 
 // Wedge coordinates closer than this on both axes are the same texture position.
 constexpr double kSeamTolerance = 1e-5;
@@ -90,7 +82,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
         for (const MyVertex* v : corner) triangle.expandBy(osg::Vec3d(v->P[0], v->P[1], v->P[2]));
         entry.box.expandBy(triangle);
 
-        const double R = boxRadius(triangle);
+        const double R = boxHalfDiagonal(triangle);
         if (!(R > 0)) continue;
         entry.maxFaceRadius = std::max(entry.maxFaceRadius, R);
         entry.error = std::min(entry.error, R);
@@ -104,7 +96,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
             if (tu > W || tu < 0 || tv > H || tv < 0) entry.uvInRange = false;
             texels.expandBy(osg::Vec3d(tu, tv, 0));
         }
-        const double Y = halfDiagonal(texels.xMax() - texels.xMin(), texels.yMax() - texels.yMin(), 0);
+        const double Y = boxHalfDiagonal(texels);
         if (Y > 0) entry.error = std::min(entry.error, R * textureFactor / Y);
     }
 
@@ -176,10 +168,10 @@ bool SubSceneSplitor::inputMesh(AssimpInput* in) {
     osg::BoundingBoxd all;
     for (const auto& scene : scenes) {
         LOG(INFO) << "  subscene mesh count:" << scene->meshes.size() << " datasize:" << scene->dataSize
-                  << " error:" << scene->error << " radius:" << boxRadius(scene->box);
+                  << " error:" << scene->error << " radius:" << boxHalfDiagonal(scene->box);
         all.expandBy(scene->box);
     }
-    LOG(INFO) << "split input subscene count:" << scenes.size() << " radius:" << boxRadius(all);
+    LOG(INFO) << "split input subscene count:" << scenes.size() << " radius:" << boxHalfDiagonal(all);
     return !scenes.empty();
 }
 

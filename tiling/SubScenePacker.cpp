@@ -17,13 +17,6 @@ namespace QUVA {
 
 std::mutex packMutex;
 
-namespace {
-
-// Every mesh entry of a sub-scene belongs to the object with the empty name.
-const std::string kObjectName;
-
-}  // namespace
-
 SubScenePacker::SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene)
     : scene(std::move(scene)), config(config) {
     if (!this->scene) return;

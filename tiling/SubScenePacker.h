@@ -24,6 +24,9 @@ class AssimpInput;
 struct TilingSettings;
 class TexturePacker;
 
+// Every mesh entry of a sub-scene belongs to the object with the empty name.
+inline const std::string kObjectName;
+
 class SubScenePacker {
 public:
     // Measures the Earth-centred box of every source point of the sub-scene (inside meshes,

@@ -10,6 +10,7 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
 #include "input/TilingSettings.h"
@@ -18,14 +19,6 @@
 namespace QUVA {
 
 namespace {
-
-// Every mesh entry of a sub-scene belongs to the object with the empty name.
-const std::string kObjectName;
-
-double radius(const osg::BoundingBoxd& box) {
-    const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
-    return std::sqrt((dx * dx + dy * dy + dz * dz) / 4);
-}
 
 // A ratio below this means the tile's textures were scaled down.
 constexpr double kReducedRatio = 0.8;
@@ -143,8 +136,8 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
             mesh.texelBox.expandBy(texel);
             T.expandBy(texel);
         }
-        if (radius(T) > 0) {
-            const double ratio = radius(F) * factor / geometricError / largestSide;
+        if (boxHalfDiagonal(T) > 0) {
+            const double ratio = boxHalfDiagonal(F) * factor / geometricError / largestSide;
             if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
         }
     }
