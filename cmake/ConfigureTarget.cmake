@@ -42,7 +42,7 @@ function(davedudo_test_program target folder)
   target_link_libraries(${target} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
-    DAVEDUDO_BINARY="${CMAKE_BINARY_DIR}/driver/davedudo"
+    DAVEDUDO_BINARY="${CMAKE_BINARY_DIR}/app/davedudo"
     DAVEDUDO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     DAVEDUDO_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
   # Tests that run the program as a separate process need it built first.

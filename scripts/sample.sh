@@ -6,6 +6,6 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 rm -rf out/sample
 mkdir -p out/log
-./build/driver/davedudo --task=samples/building-task.json --log_dir=out/log
+./build/app/davedudo --task=samples/building-task.json --log_dir=out/log
 echo "--- output in out/sample:"
 find out/sample -type f | sort

@@ -1,4 +1,4 @@
-#include "driver/InfoModes.h"
+#include "app/InfoModes.h"
 
 #include <cmath>
 #include <cstdio>

@@ -18,7 +18,7 @@
 
 #include <FreeImage.h>
 
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 #include "tiling/TexturePacker.h"
 
 // Exported by libstb but declared only inside the header's implementation section.

@@ -1,4 +1,4 @@
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <queue>
 
-#include "tiling/CrnCommon.h"
+#include "image/CrnCommon.h"
 
 // The CRN container (crunch's format, Binomial dialect): big-endian header with CRC-16s, four
 // palettes (colour endpoints/selectors, alpha endpoints/selectors) delta-coded, a tables stream of
