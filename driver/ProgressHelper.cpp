@@ -25,8 +25,8 @@ void writeStageLine(const TaskReporter::Stage& stage) {
 
 }  // namespace
 
-TaskReporter::TaskReporter(std::string server, std::string taskname)
-    : startTime(nowTicks()), taskname(std::move(taskname)) {
+TaskReporter::TaskReporter(std::string server, std::string name)
+    : startTime(nowTicks()), taskname(std::move(name)) {
     running = true;
     thread = std::make_shared<std::thread>(&TaskReporter::reportLoop, this, std::move(server));
 }

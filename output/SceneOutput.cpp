@@ -55,8 +55,8 @@ double geometricErrorOfBox(const osg::BoundingBoxd& box) {
     return 2 * r / (std::sqrt(20736.0) * 0.5);
 }
 
-SceneOutput::SceneOutput(SceneOutputConfig* config, SceneOutput* parent, uint64_t index)
-    : config(config), index(index), parent(parent) {}
+SceneOutput::SceneOutput(SceneOutputConfig* outputConfig, SceneOutput* parentOutput, uint64_t childIndex)
+    : config(outputConfig), index(childIndex), parent(parentOutput) {}
 
 SceneOutput::~SceneOutput() {
     _packer.reset();
@@ -64,14 +64,14 @@ SceneOutput::~SceneOutput() {
 }
 
 bool SceneOutput::_process1(nlohmann::json& content, std::shared_ptr<SubScene> scene,
-                            double gerror) {
+                            double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = scene;
     _packer = std::make_shared<SubScenePacker>(config, scene);
     // A level-1 tile derives its error level from its ECEF box.
-    if (gerror == 0) gerror = _packer->globleBox.radius() * config->boxRadius2GeometricError;
-    this->gerror = gerror;
+    if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
+    gerror = levelError;
     return process(content);
 }
 

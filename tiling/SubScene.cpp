@@ -44,7 +44,7 @@ bool continuousAcross(const MyFace& f, int i, const MyFace& g, int k) {
 // ---------------------------------------------------------------------------------------------
 // SubScene
 
-SubScene::SubScene(AssimpInput* input) : input(input) {}
+SubScene::SubScene(AssimpInput* source) : input(source) {}
 
 SubScene::~SubScene() {
     for (MyMesh* copy : interact_vcgmeshes) delete copy;

@@ -17,8 +17,8 @@ namespace QUVA {
 
 std::mutex packMutex;
 
-SubScenePacker::SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene)
-    : scene(std::move(scene)), config(config) {
+SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene)
+    : scene(std::move(tileScene)), config(settings) {
     if (!this->scene) return;
     input = this->scene->input;
 
