@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh -DDAVEDUDO_WERROR=$([ "${CI:-}" = true ] && echo ON || echo OFF)  # CI: warnings fail the build
 
 # The tile checks are read-only where they ship; install their pinned packages in the build folder.
 checks_src=../shared/tools/tile-checks
