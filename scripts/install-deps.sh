@@ -11,6 +11,7 @@ PACKAGES=(
   proj-bin gdal-bin assimp-testmodels
   clang libclang-rt-14-dev
   glslang-tools
+  chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
