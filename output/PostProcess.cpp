@@ -19,18 +19,18 @@ constexpr int kMaxInlineTileNodes = 100;
 
 }  // namespace
 
-PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcess* owner)
-    : box(cell), owner(owner), radius(cell.radius()), index(0), center(cell.center()) {}
+PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcess* process)
+    : box(cell), owner(process), radius(cell.radius()), index(0), center(cell.center()) {}
 
-PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcessTreeNode* parent,
-                                         int index)
+PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcessTreeNode* parentNode,
+                                         int childIndex)
     : box(cell),
-      parent(parent),
-      owner(parent->owner),
+      parent(parentNode),
+      owner(parentNode->owner),
       radius(cell.radius()),
-      index(index),
+      index(childIndex),
       center(cell.center()),
-      depth(parent->depth + 1) {}
+      depth(parentNode->depth + 1) {}
 
 void PostProcessTreeNode::addTile(std::shared_ptr<PostProcessTile> tile) {
     PostProcessTreeNode* n = this;

@@ -7,6 +7,7 @@
 
 #include <glog/logging.h>
 
+#include "driver/WholeFile.h"
 #include "encoding/GltfWriter.h"
 
 namespace QUVA {
@@ -106,18 +107,9 @@ bool writeTilesetFile(const std::string& path, const nlohmann::json& root) {
     }
     text += '\n';
 
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) {
-        // A full disk must not leave a truncated tileset that looks written.
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
+    return writeWholeFile(path, false, [&](std::ostream& out) {
+               out.write(text.data(), static_cast<std::streamsize>(text.size()));
+           }) == WholeFile::Written;
 }
 
 int countTileNodes(const nlohmann::json& tile) {

@@ -7,6 +7,6 @@ bash scripts/install-deps.sh
 BUILD_TARGETS=davedudo bash scripts/build.sh
 rm -rf out/sample
 mkdir -p out/log
-"./${BUILD_DIR:-build}/driver/davedudo" --task=samples/building-task.json --log_dir=out/log
+"./${BUILD_DIR:-build}/app/davedudo" --task=samples/building-task.json --log_dir=out/log
 echo "--- output in out/sample:"
 find out/sample -type f | sort

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh -DDAVEDUDO_WERROR=$([ "${CI:-}" = true ] && echo ON || echo OFF)  # CI: warnings fail the build
 
 # The tile checks (from ../shared) are read-only where they ship: installed into build/tile-checks.
 if bash scripts/install-tile-checks.sh; then
@@ -23,7 +23,7 @@ fi
 bash scripts/npm-ci-into.sh viewer build/viewer
 bash scripts/npm-ci-into.sh tests/browser build/browser-test
 mkdir -p build/browser-test/shots
-DAVEDUDO_BINARY=build/driver/davedudo VIEWER_MODULES=build/viewer BROWSER_TEST_MODULES=build/browser-test \
+DAVEDUDO_BINARY=build/app/davedudo VIEWER_MODULES=build/viewer BROWSER_TEST_MODULES=build/browser-test \
   SHOTS_DIR=build/browser-test/shots node --test tests/browser/
 
 # Fuzzers (clang, libFuzzer, ASan + UBSan): each runs from its seed corpus for a bounded time.

@@ -12,6 +12,7 @@
 #include <glog/logging.h>
 
 #include "input/AssimpInput.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "tiling/MeshClip.h"
 #include "tiling/SubScene.h"
@@ -252,7 +253,7 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     if (meshes.empty() && interact_meshes.empty()) return false;
     if (level >= kDeepestSplitLevel) return false;
     const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
-    const double r = std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
+    const double r = boxHalfDiagonal(box);
     if (!(r >= kMinSplitRadius)) return false;
     LOG(WARNING) << "level:" << level << ",radius:" << r;
     LOG(WARNING) << "dhalfxwidth:" << dx * 0.5 << ",dhalfywidth:" << dy * 0.5 << ",dhalfzwidth:" << dz * 0.5;

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "input/AssimpTexture.h"
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 
 namespace QUVA {
 

@@ -10,11 +10,11 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/InfoModes.h"
+#include "app/InfoModes.h"
 #include "driver/ProgressHelper.h"
-#include "driver/ReportError.h"
+#include "app/ReportError.h"
 #include "driver/StringUtils.h"
-#include "driver/TaskRun.h"
+#include "app/TaskRun.h"
 
 DEFINE_string(task, "", "任务文件");
 DEFINE_string(taskname, "task_vornix", "任务报告名称");
