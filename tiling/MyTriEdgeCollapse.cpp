@@ -78,6 +78,8 @@ constexpr int kNext2[3] = {2, 0, 1};
 
 // Per-vertex state bits of the running decimation.
 constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4;
+// Stamp of a deleted vertex: newer than every candidate, so all of its candidates are stale.
+constexpr int32_t kGone = std::numeric_limits<int32_t>::max();
 // Per-face state bits.
 constexpr uint8_t kFaceLive = 1, kFaceBad = 2;
 
@@ -113,6 +115,9 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     lockBoundary();
     for (size_t v = 0; v < m_.vert.size(); ++v)
         verts_[v].state = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
+    stamp_.assign(m_.vert.size(), 0);
+    for (size_t v = 0; v < m_.vert.size(); ++v)
+        if (m_.vert[v].isDeleted()) stamp_[v] = kGone;
     initQuadrics();
     liveFaces_ = 0;
     for (int32_t f = 0; f < int32_t(m_.face.size()); ++f) {
@@ -269,20 +274,19 @@ void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
     face.n[0] = n.x;
     face.n[1] = n.y;
     face.n[2] = n.z;
+    face.quality = quality(c, d10, d20, sub(q1, q2));
     bool bad = false;
     if (pp_.NormalCheck && dot(n, n) < pp_.CosineThr) bad = true;
-    if (pp_.QualityCheck && quality(c, d10, d20, sub(q1, q2)) < pp_.QualityThr) bad = true;
+    if (pp_.QualityCheck && face.quality < pp_.QualityThr) bad = true;
     setFaceBad(f, bad);
 }
 
-// The exact normal and quality terms of face f as it is now (v1's untouched faces).
+// The exact normal and quality terms of face f as it is now (v1's untouched faces): its normal
+// compared with itself, and its cached quality.
 void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQual) const {
     const FaceRec& face = faces_[size_t(f)];
-    const Vec3 q0 = posOf(verts_, face.v[0]), q1 = posOf(verts_, face.v[1]), q2 = posOf(verts_, face.v[2]);
-    const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0);
-    const Vec3 c = cross(d10, d20);
-    if (pp_.NormalCheck) minCos = std::min(minCos, dot(normalized(c), vec(face.n)));
-    if (pp_.QualityCheck) minQual = std::min(minQual, quality(c, d10, d20, sub(q1, q2)));
+    if (pp_.NormalCheck) minCos = std::min(minCos, dot(vec(face.n), vec(face.n)));
+    if (pp_.QualityCheck) minQual = std::min(minQual, face.quality);
 }
 
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
@@ -378,9 +382,7 @@ void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float
 }
 
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
-    const VertexRec& a = verts_[size_t(e.v0)];
-    const VertexRec& b = verts_[size_t(e.v1)];
-    return (a.state & kLive) && (b.state & kLive) && e.mark >= a.mark && e.mark >= b.mark;
+    return e.mark >= stamp_[size_t(e.v0)] && e.mark >= stamp_[size_t(e.v1)];
 }
 
 // Removes a corner slot from the vertex-face list of its vertex, keeping the list's order.
@@ -433,6 +435,7 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
     }
     verts_[size_t(a)].head = -1;
     verts_[size_t(a)].state &= uint8_t(~kLive);
+    stamp_[size_t(a)] = kGone;
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
@@ -449,7 +452,7 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
 void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
     ++globalMark_;
     const int32_t b = e.v1;
-    verts_[size_t(b)].mark = globalMark_;
+    stamp_[size_t(b)] = globalMark_;
 
     // Every candidate touching b's neighbours is now stale.
     for (int32_t s = verts_[size_t(b)].head; s >= 0;) {
@@ -458,7 +461,7 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
         s = face.next[z];
         for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
             verts_[size_t(w)].state &= uint8_t(~kVisited);
-            verts_[size_t(w)].mark = globalMark_;
+            stamp_[size_t(w)] = globalMark_;
         }
     }
 

@@ -124,23 +124,23 @@ public:
 private:
     // What the hot loops read of a vertex, in one cache line: position (never changed: survivors
     // stay in place), head of its vertex-face list as a corner slot (3 * face + corner, -1 for
-    // none; newest face first, the mesh's order), the global mark of its last change, how many bad
-    // faces it has (see FaceRec), and live / read-write / visited bits.
+    // none; newest face first, the mesh's order), how many bad faces it has (see FaceRec), and
+    // live / read-write / visited bits.
     struct alignas(64) VertexRec {
         double p[3] = {0, 0, 0};
         int32_t head = -1;
-        int32_t mark = 0;
         int32_t badFaces = 0;
         uint8_t state = 0;
     };
     // A face in one cache line: its vertices, the next corner slot of each corner's vertex-face
-    // list, the unit normal of its current shape, and live / bad bits. A face is bad when on its
-    // own it pulls a priority below the thresholds (thin, or degenerate); the untouched faces
-    // around the kept vertex are only read when that vertex has a bad one.
+    // list, the unit normal and the quality of its current shape, and live / bad bits. A face is
+    // bad when on its own it pulls a priority below the thresholds (thin, or degenerate); the
+    // untouched faces around the kept vertex are only read when that vertex has a bad one.
     struct alignas(64) FaceRec {
         int32_t v[3] = {-1, -1, -1};
         int32_t next[3] = {-1, -1, -1};
         double n[3] = {0, 0, 0};
+        double quality = 0;
         uint8_t state = 0;
     };
 
@@ -160,6 +160,9 @@ private:
     // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
     std::vector<VertexRec> verts_;
     std::vector<FaceRec> faces_;
+    // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
+    // the records, since the staleness test of every popped and purged candidate reads it.
+    std::vector<int32_t> stamp_;
     int liveFaces_ = 0;
     QHelper quadrics_;
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
