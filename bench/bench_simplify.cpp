@@ -1,8 +1,9 @@
 // Quadric simplification of a generated terrain of about 1 million triangles: the decimation of a
-// working mesh to an error, and the whole after-packing path over a merged mesh (fill, decimate,
-// rebuild). Prints wall time, triangles per second and peak resident set size.
+// working mesh to each error (0.01 leaves the terrain almost whole, 0.1 halves it, 1 keeps about a
+// fifth), and the whole after-packing path over a merged mesh (fill, decimate, rebuild) at the
+// middle error. Prints wall time, CPU time, input triangles per second and peak resident set size.
 //
-//   bench_simplify [quads per side, default 708] [error e, default 0.01] >/dev/null
+//   bench_simplify [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
 
 #include <sys/resource.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "input/MyMesh.h"
 #include "tiling/PackedMesh.h"
@@ -58,29 +60,35 @@ std::shared_ptr<PackedMesh> makeTerrain(int n) {
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 708;
-    const double e = argc > 2 ? std::atof(argv[2]) : 0.01;
+    std::vector<double> errors;
+    for (int k = 2; k < argc; ++k) errors.push_back(std::atof(argv[k]));
+    if (errors.empty()) errors = {0.01, 0.1, 1.0};
     auto terrain = makeTerrain(n);
     const size_t triangles = terrain->indices.size() / 3;
 
     // Decimation alone, on a working mesh filled from the arrays.
-    MyMesh mesh;
-    fillVcgMeshFromPacked(mesh, *terrain);
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = cpuSeconds();
-    const int left = simplifyToError(mesh, e);
-    const double decimate = seconds(t0), decimateCpu = cpuSeconds() - c0;
-    mesh.clear();
-    std::fprintf(stderr, "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
-                 triangles, left, e, decimate, decimateCpu, triangles / decimate);
+    for (double e : errors) {
+        MyMesh mesh;
+        fillVcgMeshFromPacked(mesh, *terrain);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpuSeconds();
+        const int left = simplifyToError(mesh, e);
+        const double decimate = seconds(t0), decimateCpu = cpuSeconds() - c0;
+        std::fprintf(stderr,
+                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
+                     triangles, left, e, decimate, decimateCpu, triangles / decimate);
+    }
 
     // The whole after-packing path.
+    const double e = errors[errors.size() / 2];
     SubScenePacker packer(nullptr, nullptr);
-    t0 = std::chrono::steady_clock::now();
-    c0 = cpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpuSeconds();
     packer.simplifyAfterPacker(terrain, e);
     const double after = seconds(t0), afterCpu = cpuSeconds() - c0;
-    std::fprintf(stderr, "after-pack: %zu -> %zu triangles in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
-                 triangles, terrain->indices.size() / 3, after, afterCpu, triangles / after);
+    std::fprintf(stderr,
+                 "after-pack: %zu -> %zu triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
+                 triangles, terrain->indices.size() / 3, e, after, afterCpu, triangles / after);
     std::fprintf(stderr, "peak RSS: %.1f MiB\n", peakRssKiB() / 1024.0);
     return 0;
 }

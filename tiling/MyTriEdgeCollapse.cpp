@@ -24,26 +24,7 @@ void Quadric::byPlane(const double n[3], double d) {
     c = d * d;
 }
 
-Quadric& Quadric::operator+=(const Quadric& q) {
-    for (int k = 0; k < 6; ++k) a[k] += q.a[k];
-    for (int k = 0; k < 3; ++k) b[k] += q.b[k];
-    c += q.c;
-    return *this;
-}
-
-double Quadric::apply(const double p[3]) const {
-    const double x = p[0], y = p[1], z = p[2];
-    // Term order fixed so that results do not depend on the compiler's reassociation.
-    return x * x * a[0] + 2 * x * y * a[1] + 2 * x * z * a[2] + x * b[0] + y * y * a[3] + 2 * y * z * a[4] +
-           y * b[1] + z * z * a[5] + z * b[2] + c;
-}
-
 }  // namespace QUVA
-
-QHelper::Store*& QHelper::TDp() {
-    static Store* store = nullptr;
-    return store;
-}
 
 namespace {
 
@@ -53,11 +34,8 @@ struct Vec3 {
     double x, y, z;
 };
 
-inline Vec3 pos(const MyMesh& m, int32_t v) {
-    const double* p = m.vert[size_t(v)].P;
-    return {p[0], p[1], p[2]};
-}
 inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 neg(const Vec3& a) { return {-a.x, -a.y, -a.z}; }
 inline Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -73,18 +51,11 @@ inline Vec3 normalized(Vec3 a) {
     }
     return a;
 }
-
-using Positions = std::vector<std::array<double, 3>>;
-using FaceVertices = std::vector<std::array<int32_t, 3>>;
-
-inline Vec3 at(const Positions& p, int32_t v) {
-    const auto& q = p[size_t(v)];
-    return {q[0], q[1], q[2]};
-}
-
-inline Vec3 faceNormal(const Positions& p, const std::array<int32_t, 3>& f) {
-    const Vec3 p0 = at(p, f[0]);
-    return normalized(cross(sub(at(p, f[1]), p0), sub(at(p, f[2]), p0)));
+inline Vec3 vec(const double a[3]) { return {a[0], a[1], a[2]}; }
+// Position of vertex v in the collapse's vertex records.
+template <class Records>
+inline Vec3 posOf(const Records& verts, int32_t v) {
+    return vec(verts[size_t(v)].p);
 }
 
 // Shape quality from the edge vectors d10, d20, d12 and c = d10 x d20: twice the area over the
@@ -99,28 +70,29 @@ inline double quality(const Vec3& c, const Vec3& d10, const Vec3& d20, const Vec
     return a / b;
 }
 
-// Walks the vertex-face list of v: fn(face, corner) for each entry, newest face first.
-template <class Fn>
-inline void forEachVF(const MyMesh& m, int32_t v, Fn&& fn) {
-    int32_t f = m.vfFace[size_t(v)];
-    int z = m.vfCorner[size_t(v)];
-    while (f >= 0) {
-        fn(f, z);
-        const size_t slot = size_t(f) * 3 + size_t(z);
-        f = m.vfNextFace[slot];
-        z = m.vfNextCorner[slot];
-    }
-}
-
-inline int32_t cornerVertex(const FaceVertices& fv, int32_t f, int z) { return fv[size_t(f)][size_t(z % 3)]; }
-
-inline bool faceHas(const FaceVertices& fv, int32_t f, int32_t v) {
-    const auto& face = fv[size_t(f)];
-    return face[0] == v || face[1] == v || face[2] == v;
-}
+// Corner slots: slot = 3 * face + corner.
+inline int32_t slotFace(int32_t slot) { return slot / 3; }
+inline int slotCorner(int32_t slot) { return int(slot % 3); }
+constexpr int kNext1[3] = {1, 2, 0};
+constexpr int kNext2[3] = {2, 0, 1};
 
 // Per-vertex state bits of the running decimation.
 constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4;
+// Stamp of a deleted vertex: newer than every candidate, so all of its candidates are stale.
+constexpr int32_t kGone = std::numeric_limits<int32_t>::max();
+// Per-face state bits.
+constexpr uint8_t kFaceLive = 1, kFaceBad = 2;
+
+// The square-free threshold tests of computePriority use the face's cross product in another
+// corner order than the exact formulas, which differs from it by a few roundings of the squared
+// edge length b. They are trusted only where that cannot matter: b in a range where b^4 neither
+// underflows nor overflows (cc <= b^2 always), and a cross product not tiny against b (a face that
+// thin is far below the quality threshold and takes the exact path anyway). The relative slack is
+// far above those roundings, so a value that the exact formula puts below a threshold, or below
+// the worst value so far, is never skipped.
+constexpr double kTinyEdge = 1e-70, kHugeEdge = 1e70;
+constexpr double kThinFace = 1e-6;
+constexpr double kSlack = 1e-6;
 
 }  // namespace
 
@@ -129,35 +101,64 @@ MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricPara
 void MyTriEdgeCollapse::init(HeapType& h) {
     pp_.CosineThr = std::cos(pp_.NormalThrRad);
     h.clear();
-    vertexMark_.assign(m_.vert.size(), 0);
     globalMark_ = 0;
-    m_.updateVertexFace();
-    // Compact copies of what the hot loops read; faces are kept in step with the mesh.
-    fv_.resize(m_.face.size());
-    for (size_t f = 0; f < m_.face.size(); ++f)
-        for (int c = 0; c < 3; ++c) fv_[f][size_t(c)] = m_.face[f].V[c];
-    pos_.resize(m_.vert.size());
+    quadrics_.init(m_.vert.size());
+    // Compact copies of what the hot loops read; the mesh is written back by syncMesh.
+    verts_.assign(m_.vert.size(), VertexRec());
     for (size_t v = 0; v < m_.vert.size(); ++v)
-        for (int c = 0; c < 3; ++c) pos_[v][size_t(c)] = m_.vert[v].P[c];
+        for (int c = 0; c < 3; ++c) verts_[v].p[c] = m_.vert[v].P[c];
+    faces_.assign(m_.face.size(), FaceRec());
+    for (size_t f = 0; f < m_.face.size(); ++f)
+        for (int c = 0; c < 3; ++c) faces_[f].v[c] = m_.face[f].V[c];
+    buildVertexFace();
     computeFaceBorders();
     lockBoundary();
-    vstate_.resize(m_.vert.size());
     for (size_t v = 0; v < m_.vert.size(); ++v)
-        vstate_[v] = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
+        verts_[v].state = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
+    stamp_.assign(m_.vert.size(), 0);
+    for (size_t v = 0; v < m_.vert.size(); ++v)
+        if (m_.vert[v].isDeleted()) stamp_[v] = kGone;
     initQuadrics();
+    liveFaces_ = 0;
+    for (int32_t f = 0; f < int32_t(m_.face.size()); ++f) {
+        if (m_.face[size_t(f)].isDeleted()) continue;
+        faces_[size_t(f)].state = kFaceLive;
+        ++liveFaces_;
+        updateFaceCache(f);
+    }
 
-    // Every directed pair of an edge, once per face on the edge (the collapse is asymmetric).
+    // Every directed pair of an edge, once per face on the edge (the collapse is asymmetric). The
+    // mesh does not change during init, so a pair met again reuses its priority.
     size_t expected = 0;
     for (size_t v = 0; v < m_.vert.size(); ++v) expected += m_.vert[v].isDeleted() ? 0 : 6;
     h.reserve(expected + expected / 2);
+    auto push = [&](int32_t a, int32_t b) {
+        for (const auto& known : initMemo_)
+            if (known.first == b) return pushCandidate(h, a, b, known.second);
+        const float pri = float(computePriority(a, b));
+        initMemo_.push_back({b, pri});
+        pushCandidate(h, a, b, pri);
+    };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
-        if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
-        forEachVF(m_, a, [&](int32_t f, int z) {
-            const int32_t A = cornerVertex(fv_, f, z + 1), B = cornerVertex(fv_, f, z + 2);
-            if (vstate_[size_t(A)] & kRW) pushCandidate(h, a, A);
-            if (vstate_[size_t(B)] & kRW) pushCandidate(h, a, B);
-        });
+        if ((verts_[size_t(a)].state & (kLive | kRW)) != (kLive | kRW)) continue;
+        initMemo_.clear();
+        for (int32_t s = verts_[size_t(a)].head; s >= 0; s = faces_[size_t(slotFace(s))].next[slotCorner(s)]) {
+            const FaceRec& face = faces_[size_t(slotFace(s))];
+            const int z = slotCorner(s);
+            const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
+            if (verts_[size_t(A)].state & kRW) push(a, A);
+            if (verts_[size_t(B)].state & kRW) push(a, B);
+        }
     }
+}
+
+// The mesh's vertex-face lists (newest face first) as corner slots.
+void MyTriEdgeCollapse::buildVertexFace() {
+    m_.updateVertexFace();
+    for (size_t v = 0; v < m_.vert.size(); ++v)
+        verts_[v].head = m_.vfFace[v] < 0 ? -1 : m_.vfFace[v] * 3 + m_.vfCorner[v];
+    for (size_t k = 0; k < m_.face.size() * 3; ++k)
+        faces_[k / 3].next[k % 3] = m_.vfNextFace[k] < 0 ? -1 : m_.vfNextFace[k] * 3 + m_.vfNextCorner[k];
 }
 
 // An edge is a border when an odd number of faces share it (1 or 3 faces: border; 2: interior).
@@ -165,20 +166,27 @@ void MyTriEdgeCollapse::computeFaceBorders() {
     const uint32_t borders = MyFlags::BORDER0 | MyFlags::BORDER1 | MyFlags::BORDER2;
     for (MyFace& f : m_.face) f.flags &= ~borders;
     std::vector<uint8_t> odd(m_.vert.size(), 0);
+    auto walk = [&](int32_t v, auto&& fn) {
+        for (int32_t s = verts_[size_t(v)].head; s >= 0; s = faces_[size_t(slotFace(s))].next[slotCorner(s)]) {
+            const FaceRec& face = faces_[size_t(slotFace(s))];
+            const int z = slotCorner(s);
+            fn(slotFace(s), z, face.v[kNext1[z]], face.v[kNext2[z]]);
+        }
+    };
     for (int32_t v = 0; v < int32_t(m_.vert.size()); ++v) {
         if (m_.vert[size_t(v)].isDeleted()) continue;
-        forEachVF(m_, v, [&](int32_t f, int z) {
-            odd[size_t(cornerVertex(fv_, f, z + 1))] ^= 1;
-            odd[size_t(cornerVertex(fv_, f, z + 2))] ^= 1;
+        walk(v, [&](int32_t, int, int32_t A, int32_t B) {
+            odd[size_t(A)] ^= 1;
+            odd[size_t(B)] ^= 1;
         });
-        forEachVF(m_, v, [&](int32_t f, int z) {
-            MyFace& face = m_.face[size_t(f)];
-            if (odd[size_t(cornerVertex(fv_, f, z + 1))]) face.flags |= MyFlags::BORDER0 << z;
-            if (odd[size_t(cornerVertex(fv_, f, z + 2))]) face.flags |= MyFlags::BORDER0 << ((z + 2) % 3);
+        walk(v, [&](int32_t f, int z, int32_t A, int32_t B) {
+            MyFace& mf = m_.face[size_t(f)];
+            if (odd[size_t(A)]) mf.flags |= MyFlags::BORDER0 << z;
+            if (odd[size_t(B)]) mf.flags |= MyFlags::BORDER0 << kNext2[z];
         });
-        forEachVF(m_, v, [&](int32_t f, int z) {
-            odd[size_t(cornerVertex(fv_, f, z + 1))] = 0;
-            odd[size_t(cornerVertex(fv_, f, z + 2))] = 0;
+        walk(v, [&](int32_t, int, int32_t A, int32_t B) {
+            odd[size_t(A)] = 0;
+            odd[size_t(B)] = 0;
         });
     }
 }
@@ -209,20 +217,20 @@ void MyTriEdgeCollapse::lockBoundary() {
 void MyTriEdgeCollapse::initQuadrics() {
     for (size_t v = 0; v < m_.vert.size(); ++v) {
         const MyVertex& vert = m_.vert[v];
-        if (!vert.isDeleted() && vert.isWritable()) QHelper::Qd(int32_t(v)).setZero();
+        if (!vert.isDeleted() && vert.isWritable()) quadrics_.Qd(int32_t(v)).setZero();
     }
     for (const MyFace& f : m_.face) {
         if (f.isDeleted()) continue;
         const MyVertex* v[3] = {&m_.vert[size_t(f.V[0])], &m_.vert[size_t(f.V[1])], &m_.vert[size_t(f.V[2])]};
         if (!v[0]->isReadable() || !v[1]->isReadable() || !v[2]->isReadable()) continue;
-        const Vec3 p[3] = {pos(m_, f.V[0]), pos(m_, f.V[1]), pos(m_, f.V[2])};
+        const Vec3 p[3] = {posOf(verts_, f.V[0]), posOf(verts_, f.V[1]), posOf(verts_, f.V[2])};
         Vec3 n = cross(sub(p[1], p[0]), sub(p[2], p[0]));
         if (!pp_.UseArea) n = normalized(n);
         const double nn[3] = {n.x, n.y, n.z};
         Quadric q;
         q.byPlane(nn, dot(n, p[0]));
         for (int j = 0; j < 3; ++j)
-            if (v[j]->isWritable()) QHelper::Qd(f.V[j]) += q;
+            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += q;
 
         for (int j = 0; j < 3; ++j) {
             if (!f.isBorder(j)) continue;
@@ -233,8 +241,8 @@ void MyTriEdgeCollapse::initQuadrics() {
             const double bnn[3] = {bn.x, bn.y, bn.z};
             Quadric bq;
             bq.byPlane(bnn, dot(bn, p[j]));
-            if (v[j]->isWritable()) QHelper::Qd(f.V[j]) += bq;
-            if (v[j1]->isWritable()) QHelper::Qd(f.V[j1]) += bq;
+            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += bq;
+            if (v[j1]->isWritable()) quadrics_.Qd(f.V[j1]) += bq;
         }
     }
     if (pp_.ScaleIndependent) {
@@ -245,157 +253,189 @@ void MyTriEdgeCollapse::initQuadrics() {
     }
 }
 
+// Marks face f bad or not, keeping its vertices' bad-face counts.
+void MyTriEdgeCollapse::setFaceBad(int32_t f, bool bad) {
+    FaceRec& face = faces_[size_t(f)];
+    if (bool(face.state & kFaceBad) == bad) return;
+    face.state = uint8_t(bad ? face.state | kFaceBad : face.state & ~kFaceBad);
+    const int32_t delta = bad ? 1 : -1;
+    for (int32_t v : face.v) verts_[size_t(v)].badFaces += delta;
+}
+
+// Unit normal of face f as it is now, and whether the face alone lowers a priority: its normal
+// compared with itself (0 when degenerate) below the cosine threshold, or its quality below the
+// quality threshold. Faces that are not bad leave both minima at their thresholds.
+void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
+    FaceRec& face = faces_[size_t(f)];
+    const Vec3 q0 = posOf(verts_, face.v[0]), q1 = posOf(verts_, face.v[1]), q2 = posOf(verts_, face.v[2]);
+    const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0);
+    const Vec3 c = cross(d10, d20);
+    const Vec3 n = normalized(c);
+    face.n[0] = n.x;
+    face.n[1] = n.y;
+    face.n[2] = n.z;
+    face.quality = quality(c, d10, d20, sub(q1, q2));
+    bool bad = false;
+    if (pp_.NormalCheck && dot(n, n) < pp_.CosineThr) bad = true;
+    if (pp_.QualityCheck && face.quality < pp_.QualityThr) bad = true;
+    setFaceBad(f, bad);
+}
+
+// The exact normal and quality terms of face f as it is now (v1's untouched faces): its normal
+// compared with itself, and its cached quality.
+void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQual) const {
+    const FaceRec& face = faces_[size_t(f)];
+    if (pp_.NormalCheck) minCos = std::min(minCos, dot(vec(face.n), vec(face.n)));
+    if (pp_.QualityCheck) minQual = std::min(minQual, face.quality);
+}
+
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
-    // Faces that survive the collapse and change or border the result: v0's faces without v1, then
-    // v1's faces without v0.
-    keptFaces_.clear();
-    forEachVF(m_, v0, [&](int32_t f, int z) {
-        if (cornerVertex(fv_, f, z + 1) != v1 && cornerVertex(fv_, f, z + 2) != v1) keptFaces_.push_back(f);
-    });
-    forEachVF(m_, v1, [&](int32_t f, int z) {
-        if (cornerVertex(fv_, f, z + 1) != v0 && cornerVertex(fv_, f, z + 2) != v0) keptFaces_.push_back(f);
-    });
-
-    normalScratch_.resize(keptFaces_.size() * 3);
-    if (pp_.NormalCheck) {
-        for (size_t i = 0; i < keptFaces_.size(); ++i) {
-            const Vec3 n = faceNormal(pos_, fv_[size_t(keptFaces_[i])]);
-            normalScratch_[3 * i] = n.x;
-            normalScratch_[3 * i + 1] = n.y;
-            normalScratch_[3 * i + 2] = n.z;
-        }
-    }
-
-    // Simulate the collapse: v0 moves onto v1.
-    double* p0 = pos_[size_t(v0)].data();
-    const double* p1 = pos_[size_t(v1)].data();
-    const double old0[3] = {p0[0], p0[1], p0[2]};
-    const double target[3] = {p1[0], p1[1], p1[2]};
-    p0[0] = target[0];
-    p0[1] = target[1];
-    p0[2] = target[2];
-
-    // Smallest cosine between a face's normal before and after, and the worst shape after.
+    // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
+    // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before
+    // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
+    // only faces that may fall under a threshold, and may be the worst, need the exact (square-root)
+    // values; the others are ruled out by square-free comparisons.
+    const Vec3 target = posOf(verts_, v1);
+    const double cosThr = pp_.CosineThr, qualThr = pp_.QualityThr;
+    const double cosThrSq = cosThr * cosThr * (1 + kSlack), qualThrSq = qualThr * qualThr * (1 + kSlack);
+    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
     double minCos = std::numeric_limits<double>::max();
     double newQual = std::numeric_limits<double>::max();
-    for (size_t i = 0; i < keptFaces_.size(); ++i) {
-        const auto& face = fv_[size_t(keptFaces_[i])];
-        const Vec3 q0 = at(pos_, face[0]), q1 = at(pos_, face[1]), q2 = at(pos_, face[2]);
-        const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0);
-        const Vec3 c = cross(d10, d20);
-        if (pp_.NormalCheck) {
-            const Vec3 n = normalized(c);
-            const Vec3 before{normalScratch_[3 * i], normalScratch_[3 * i + 1], normalScratch_[3 * i + 2]};
-            minCos = std::min(minCos, dot(n, before));
+    // Quality is |c| / b: the worst face so far has cc / b^2 = bestCC / bestBB.
+    double bestCC = qualThrSq, bestBB = 1;
+
+    for (int32_t s = verts_[size_t(v0)].head; s >= 0;) {
+        const FaceRec& face = faces_[size_t(slotFace(s))];
+        const int z = slotCorner(s);
+        s = face.next[z];
+        const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
+        if (A == v1 || B == v1) continue;
+        // Edges from the moved corner (e1, e2) and the opposite edge (e3), in cyclic order.
+        const Vec3 P = posOf(verts_, A), R = posOf(verts_, B);
+        const Vec3 e1 = sub(P, target), e2 = sub(R, target), e3 = sub(P, R);
+        const Vec3 n = cross(e1, e2);
+        const double cc = dot(n, n);
+        const double b = std::max(std::max(dot(e1, e1), dot(e2, e2)), dot(e3, e3));
+        const double bb = b * b;
+        const bool plain = b > kTinyEdge && b < kHugeEdge && cc > kThinFace * bb;
+        const Vec3 before = vec(face.n);
+        bool cosBelow = false, qualBelow = false;
+        if (normalCheck) {
+            const double sd = dot(n, before);
+            cosBelow = !plain || cosThr <= 0 || sd <= 0 || sd * sd < cosThrSq * cc;
         }
-        if (pp_.QualityCheck) newQual = std::min(newQual, quality(c, d10, d20, sub(q1, q2)));
+        if (qualityCheck) {
+            qualBelow = !plain || cc * bestBB < bestCC * bb * (1 + kSlack);
+            if (qualBelow && plain) bestCC = cc, bestBB = bb;
+        }
+        if (!cosBelow && !qualBelow) continue;
+        // Exact terms with the corners in face order, as the face stores them.
+        Vec3 d10, d20, d12;
+        if (z == 0)
+            d10 = e1, d20 = e2, d12 = e3;
+        else if (z == 1)
+            d10 = neg(e2), d20 = e3, d12 = neg(e1);
+        else
+            d10 = neg(e3), d20 = neg(e1), d12 = e2;
+        const Vec3 exact = cross(d10, d20);
+        if (cosBelow) minCos = std::min(minCos, dot(normalized(exact), before));
+        if (qualBelow) newQual = std::min(newQual, quality(exact, d10, d20, d12));
+    }
+    if (verts_[size_t(v1)].badFaces > 0) {
+        for (int32_t s = verts_[size_t(v1)].head; s >= 0;) {
+            const int32_t f = slotFace(s);
+            const FaceRec& face = faces_[size_t(f)];
+            const int z = slotCorner(s);
+            s = face.next[z];
+            if (!(face.state & kFaceBad) || face.v[kNext1[z]] == v0 || face.v[kNext2[z]] == v0) continue;
+            exactFaceTerms(f, minCos, newQual);
+        }
     }
 
-    Quadric qq = QHelper::Qd(v0);
-    qq += QHelper::Qd(v1);
-    double quadErr = pp_.ScaleFactor * qq.apply(target);
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
+    const double p1[3] = {target.x, target.y, target.z};
+    double quadErr = pp_.ScaleFactor * qq.apply(p1);
 
-    if (newQual > pp_.QualityThr) newQual = pp_.QualityThr;
-    if (pp_.NormalCheck) {
-        if (minCos > pp_.CosineThr) minCos = pp_.CosineThr;
+    if (newQual > qualThr) newQual = qualThr;
+    if (normalCheck) {
+        if (minCos > cosThr) minCos = cosThr;
         minCos = std::fabs((minCos + 1.0) / 2.0);  // 0 (folded over) .. 1
     }
 
     // On flat areas every error is the floor; the edge length then orders the collapses.
     quadErr = std::max(quadErr, pp_.QuadricEpsilon);
-    if (quadErr <= pp_.QuadricEpsilon) {
-        const Vec3 d{old0[0] - target[0], old0[1] - target[1], old0[2] - target[2]};
-        quadErr *= norm(d);
-    }
+    if (quadErr <= pp_.QuadricEpsilon) quadErr *= norm(sub(posOf(verts_, v0), target));
 
     double error = quadErr;
-    if (pp_.QualityCheck && pp_.NormalCheck)
+    if (qualityCheck && normalCheck)
         error = quadErr / (newQual * minCos);
-    else if (pp_.QualityCheck)
+    else if (qualityCheck)
         error = quadErr / newQual;
-    else if (pp_.NormalCheck)
+    else if (normalCheck)
         error = quadErr / minCos;
-
-    p0[0] = old0[0];
-    p0[1] = old0[1];
-    p0[2] = old0[2];
     return error;
 }
 
-void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1) {
-    h.push_back({float(computePriority(v0, v1)), globalMark_, v0, v1});
+void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri) {
+    h.push_back({pri, globalMark_, v0, v1});
 }
 
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
-    return (vstate_[size_t(e.v0)] & kLive) && (vstate_[size_t(e.v1)] & kLive) &&
-           e.mark >= vertexMark_[size_t(e.v0)] && e.mark >= vertexMark_[size_t(e.v1)];
+    return e.mark >= stamp_[size_t(e.v0)] && e.mark >= stamp_[size_t(e.v1)];
 }
 
-// Removes (f, z) from the vertex-face list of the vertex at corner z, keeping the list's order.
-void MyTriEdgeCollapse::detachFromVF(int32_t f, int z) {
-    const int32_t v = fv_[size_t(f)][size_t(z)];
-    const size_t slot = size_t(f) * 3 + size_t(z);
-    if (m_.vfFace[size_t(v)] == f && m_.vfCorner[size_t(v)] == z) {
-        m_.vfFace[size_t(v)] = m_.vfNextFace[slot];
-        m_.vfCorner[size_t(v)] = m_.vfNextCorner[slot];
-        return;
-    }
-    int32_t pf = m_.vfFace[size_t(v)];
-    int pz = m_.vfCorner[size_t(v)];
-    while (pf >= 0) {
-        const size_t pslot = size_t(pf) * 3 + size_t(pz);
-        if (m_.vfNextFace[pslot] == f && m_.vfNextCorner[pslot] == z) {
-            m_.vfNextFace[pslot] = m_.vfNextFace[slot];
-            m_.vfNextCorner[pslot] = m_.vfNextCorner[slot];
+// Removes a corner slot from the vertex-face list of its vertex, keeping the list's order.
+void MyTriEdgeCollapse::detachFromVF(int32_t slot) {
+    const int32_t v = faces_[size_t(slotFace(slot))].v[slotCorner(slot)];
+    int32_t* link = &verts_[size_t(v)].head;
+    while (*link >= 0) {
+        if (*link == slot) {
+            *link = faces_[size_t(slotFace(slot))].next[slotCorner(slot)];
             return;
         }
-        pf = m_.vfNextFace[pslot];
-        pz = m_.vfNextCorner[pslot];
+        link = &faces_[size_t(slotFace(*link))].next[slotCorner(*link)];
     }
 }
 
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
     const int32_t a = e.v0, b = e.v1;
-    QHelper::Qd(b) += QHelper::Qd(a);
+    quadrics_.Qd(b) += quadrics_.Qd(a);
 
     // Faces on the edge disappear; a's other faces take b in a's place (orientation kept) and join
     // the front of b's list. b stays where it is.
-    int32_t f = m_.vfFace[size_t(a)];
-    int z = m_.vfCorner[size_t(a)];
     // Pass 1: faces shared with b, in a's list order.
-    while (f >= 0) {
-        const size_t slot = size_t(f) * 3 + size_t(z);
-        const int32_t nf = m_.vfNextFace[slot];
-        const int nz = m_.vfNextCorner[slot];
-        if (faceHas(fv_, f, b)) {
-            detachFromVF(f, (z + 1) % 3);
-            detachFromVF(f, (z + 2) % 3);
-            m_.deleteFace(int(f));
-        }
-        f = nf;
-        z = nz;
+    for (int32_t s = verts_[size_t(a)].head; s >= 0;) {
+        const int32_t f = slotFace(s);
+        FaceRec& face = faces_[size_t(f)];
+        const int z = slotCorner(s);
+        s = face.next[z];
+        if (face.v[kNext1[z]] != b && face.v[kNext2[z]] != b) continue;
+        detachFromVF(3 * f + kNext1[z]);
+        detachFromVF(3 * f + kNext2[z]);
+        setFaceBad(f, false);
+        face.state &= uint8_t(~kFaceLive);
+        --liveFaces_;
     }
     // Pass 2: the other faces, in a's list order (their links in a's list are untouched by pass 1,
     // since only b's and the third vertices' lists were edited).
-    f = m_.vfFace[size_t(a)];
-    z = m_.vfCorner[size_t(a)];
-    while (f >= 0) {
-        const size_t slot = size_t(f) * 3 + size_t(z);
-        const int32_t nf = m_.vfNextFace[slot];
-        const int nz = m_.vfNextCorner[slot];
-        if (!m_.face[size_t(f)].isDeleted()) {
-            m_.face[size_t(f)].V[z] = b;
-            fv_[size_t(f)][size_t(z)] = b;
-            m_.vfNextFace[slot] = m_.vfFace[size_t(b)];
-            m_.vfNextCorner[slot] = m_.vfCorner[size_t(b)];
-            m_.vfFace[size_t(b)] = f;
-            m_.vfCorner[size_t(b)] = int8_t(z);
+    for (int32_t s = verts_[size_t(a)].head; s >= 0;) {
+        const int32_t f = slotFace(s);
+        FaceRec& face = faces_[size_t(f)];
+        const int z = slotCorner(s);
+        const int32_t next = face.next[z];
+        if (face.state & kFaceLive) {
+            setFaceBad(f, false);
+            face.v[z] = b;
+            updateFaceCache(f);
+            face.next[z] = verts_[size_t(b)].head;
+            verts_[size_t(b)].head = s;
         }
-        f = nf;
-        z = nz;
+        s = next;
     }
-    m_.deleteVertex(int(a));
-    vstate_[size_t(a)] &= uint8_t(~kLive);
+    verts_[size_t(a)].head = -1;
+    verts_[size_t(a)].state &= uint8_t(~kLive);
+    stamp_[size_t(a)] = kGone;
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
@@ -412,22 +452,27 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
 void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
     ++globalMark_;
     const int32_t b = e.v1;
-    vertexMark_[size_t(b)] = globalMark_;
+    stamp_[size_t(b)] = globalMark_;
 
     // Every candidate touching b's neighbours is now stale.
-    forEachVF(m_, b, [&](int32_t f, int z) {
-        for (int k = 1; k <= 2; ++k) {
-            const int32_t w = cornerVertex(fv_, f, z + k);
-            vstate_[size_t(w)] &= uint8_t(~kVisited);
-            vertexMark_[size_t(w)] = globalMark_;
+    for (int32_t s = verts_[size_t(b)].head; s >= 0;) {
+        const FaceRec& face = faces_[size_t(slotFace(s))];
+        const int z = slotCorner(s);
+        s = face.next[z];
+        for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
+            verts_[size_t(w)].state &= uint8_t(~kVisited);
+            stamp_[size_t(w)] = globalMark_;
         }
-    });
+    }
 
     // Fresh candidates: the spokes at b (both directions, once per neighbour) and the edge opposite b.
-    forEachVF(m_, b, [&](int32_t f, int z) {
-        const int32_t A = cornerVertex(fv_, f, z + 1), B = cornerVertex(fv_, f, z + 2);
-        uint8_t& sa = vstate_[size_t(A)];
-        uint8_t& sb = vstate_[size_t(B)];
+    for (int32_t s = verts_[size_t(b)].head; s >= 0;) {
+        const FaceRec& face = faces_[size_t(slotFace(s))];
+        const int z = slotCorner(s);
+        s = face.next[z];
+        const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
+        uint8_t& sa = verts_[size_t(A)].state;
+        uint8_t& sb = verts_[size_t(B)].state;
         if (!(sa & kVisited) && (sa & kRW)) {
             sa |= kVisited;
             addCollapseToHeap(h, b, A);
@@ -437,7 +482,29 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
             addCollapseToHeap(h, B, b);
         }
         if ((sa & kRW) && (sb & kRW)) addCollapseToHeap(h, A, B);
-    });
+    }
+}
+
+void MyTriEdgeCollapse::syncMesh() {
+    for (size_t f = 0; f < faces_.size() && f < m_.face.size(); ++f) {
+        MyFace& face = m_.face[f];
+        if (face.isDeleted()) continue;
+        for (int c = 0; c < 3; ++c) face.V[c] = faces_[f].v[c];
+        if (!(faces_[f].state & kFaceLive)) m_.deleteFace(int(f));
+    }
+    for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v)
+        if (!(verts_[v].state & kLive)) m_.deleteVertex(int(v));
+    // The mesh's vertex-face lists as the collapses left them.
+    for (size_t v = 0; v < verts_.size() && v < m_.vfFace.size(); ++v) {
+        const int32_t s = verts_[v].head;
+        m_.vfFace[v] = s < 0 ? -1 : slotFace(s);
+        m_.vfCorner[v] = int8_t(s < 0 ? -1 : slotCorner(s));
+    }
+    for (size_t k = 0; k < faces_.size() * 3 && k < m_.vfNextFace.size(); ++k) {
+        const int32_t s = faces_[k / 3].next[k % 3];
+        m_.vfNextFace[k] = s < 0 ? -1 : slotFace(s);
+        m_.vfNextCorner[k] = int8_t(s < 0 ? -1 : slotCorner(s));
+    }
 }
 
 void MyTriEdgeCollapse::finalize() {
@@ -472,7 +539,7 @@ void LocalOptimization::setTargetSimplices(int simplices) {
 }
 
 bool LocalOptimization::goalReached() const {
-    if (useSimplices_ && m_.fn <= targetSimplices_) return true;
+    if (useSimplices_ && collapse_.liveFaces() <= targetSimplices_) return true;
     if (useMetric_ && currMetric_ > targetMetric_) return true;
     return false;
 }
@@ -480,7 +547,7 @@ bool LocalOptimization::goalReached() const {
 bool LocalOptimization::doOptimization() {
     performedOps_ = 0;
     while (!goalReached() && !heap_.empty()) {
-        if (float(heap_.size()) > float(m_.fn) * heapSimplexRatio_) clearHeap();
+        if (float(heap_.size()) > float(collapse_.liveFaces()) * heapSimplexRatio_) clearHeap();
         if (heap_.empty()) break;  // the purge can leave nothing to pop
         std::pop_heap(heap_.begin(), heap_.end(), MyTriEdgeCollapse::HeapLess());
         const MyTriEdgeCollapse::HeapElem e = heap_.back();
@@ -492,6 +559,7 @@ bool LocalOptimization::doOptimization() {
             collapse_.updateHeap(heap_, e);
         }
     }
+    collapse_.syncMesh();
     return !heap_.empty();
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class MyMesh;
@@ -24,8 +25,18 @@ struct Quadric {
     void setZero();
     // Squared distance to the plane n.x = d (n unit length for a true distance).
     void byPlane(const double n[3], double d);
-    Quadric& operator+=(const Quadric& q);
-    double apply(const double p[3]) const;
+    Quadric& operator+=(const Quadric& q) {
+        for (int k = 0; k < 6; ++k) a[k] += q.a[k];
+        for (int k = 0; k < 3; ++k) b[k] += q.b[k];
+        c += q.c;
+        return *this;
+    }
+    double apply(const double p[3]) const {
+        const double x = p[0], y = p[1], z = p[2];
+        // Term order fixed so that results do not depend on the compiler's reassociation.
+        return x * x * a[0] + 2 * x * y * a[1] + 2 * x * z * a[2] + x * b[0] + y * y * a[3] + 2 * y * z * a[4] +
+               y * b[1] + z * z * a[5] + z * b[2] + c;
+    }
 };
 
 // Settings of the decimation. Only the placement on the surviving vertex (OptimalPlacement false)
@@ -54,14 +65,18 @@ struct TriEdgeCollapseQuadricParameter {
 
 }  // namespace QUVA
 
-// Per-vertex quadrics of the running decimation, indexed like MyMesh::vert. The store belongs to the
-// caller, which points TDp() at it for the duration of one decimation; only one decimation may run
-// at a time in the process (the packer serialises them with packMutex).
+// Per-vertex quadrics of one decimation, indexed like MyMesh::vert. Each decimation owns its store,
+// so decimations of different meshes may run on several threads at once.
 class QHelper {
 public:
     using Store = std::vector<QUVA::Quadric>;
-    static Store*& TDp();
-    static QUVA::Quadric& Qd(int32_t v) { return (*TDp())[std::size_t(v)]; }
+    // Sized to the vertex vector, every quadric zero.
+    void init(std::size_t vertices) { store_.assign(vertices, QUVA::Quadric()); }
+    QUVA::Quadric& Qd(int32_t v) { return store_[std::size_t(v)]; }
+    const QUVA::Quadric& Qd(int32_t v) const { return store_[std::size_t(v)]; }
+
+private:
+    Store store_;
 };
 
 // The quadric collapse over MyMesh: building the candidate heap, the priority of a candidate, the
@@ -88,7 +103,7 @@ public:
     float heapSimplexRatio() const { return pp_.OptimalPlacement ? 4.0f : 8.0f; }
 
     // Vertex-face adjacency, border flags, boundary lock, quadrics, and every candidate pushed (not
-    // yet heap-ordered). Needs QHelper::TDp() sized to the vertex vector.
+    // yet heap-ordered).
     void init(HeapType& h);
     // False when a vertex of the candidate is gone or changed since the candidate was made.
     bool isUpToDate(const HeapElem& e) const;
@@ -96,32 +111,63 @@ public:
     void execute(const HeapElem& e);
     // Pushes the fresh candidates around the surviving vertex of the collapse just executed.
     void updateHeap(HeapType& h, const HeapElem& e);
+    // Writes the collapses into the mesh: face vertices, deleted flags, counts, vertex-face lists.
+    void syncMesh();
     // Gives the locked boundary vertices back their writable flag.
     void finalize();
+    // Faces not removed by a collapse so far.
+    int liveFaces() const { return liveFaces_; }
 
     // Error of collapsing v0 into v1, weighted by the quality and normal penalties.
     double computePriority(int32_t v0, int32_t v1);
 
 private:
+    // What the hot loops read of a vertex, in one cache line: position (never changed: survivors
+    // stay in place), head of its vertex-face list as a corner slot (3 * face + corner, -1 for
+    // none; newest face first, the mesh's order), how many bad faces it has (see FaceRec), and
+    // live / read-write / visited bits.
+    struct alignas(64) VertexRec {
+        double p[3] = {0, 0, 0};
+        int32_t head = -1;
+        int32_t badFaces = 0;
+        uint8_t state = 0;
+    };
+    // A face in one cache line: its vertices, the next corner slot of each corner's vertex-face
+    // list, the unit normal and the quality of its current shape, and live / bad bits. A face is
+    // bad when on its own it pulls a priority below the thresholds (thin, or degenerate); the
+    // untouched faces around the kept vertex are only read when that vertex has a bad one.
+    struct alignas(64) FaceRec {
+        int32_t v[3] = {-1, -1, -1};
+        int32_t next[3] = {-1, -1, -1};
+        double n[3] = {0, 0, 0};
+        double quality = 0;
+        uint8_t state = 0;
+    };
+
+    void buildVertexFace();
     void computeFaceBorders();
     void lockBoundary();
     void initQuadrics();
+    void updateFaceCache(int32_t f);
+    void setFaceBad(int32_t f, bool bad);
+    void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
     void addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1);
-    void pushCandidate(HeapType& h, int32_t v0, int32_t v1);
-    void detachFromVF(int32_t f, int z);
+    void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri);
+    void detachFromVF(int32_t slot);
 
     MyMesh& m_;
     QUVA::TriEdgeCollapseQuadricParameter& pp_;
-    // Compact copies for the hot loops: positions (never changed: survivors stay in place), face
-    // vertices (kept in step with the mesh) and per-vertex live / read-write / visited bits.
-    std::vector<std::array<double, 3>> pos_;
-    std::vector<std::array<int32_t, 3>> fv_;
-    std::vector<uint8_t> vstate_;
-    std::vector<int32_t> vertexMark_;       // per vertex: global mark of its last change
-    int32_t globalMark_ = 0;
+    // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
+    std::vector<VertexRec> verts_;
+    std::vector<FaceRec> faces_;
+    // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
+    // the records, since the staleness test of every popped and purged candidate reads it.
+    std::vector<int32_t> stamp_;
+    int liveFaces_ = 0;
+    QHelper quadrics_;
+    int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
-    std::vector<int32_t> keptFaces_;          // faces around a simulated collapse
-    std::vector<double> normalScratch_;       // their normals before it
+    std::vector<std::pair<int32_t, float>> initMemo_;  // priorities from one vertex during init
 };
 
 namespace QUVA {

@@ -1,7 +1,7 @@
 #include "tiling/Simplify.h"
 
+#include <array>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -11,8 +11,6 @@
 #include "tiling/MyTriEdgeCollapse.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/SimpledMesh.h"
-#include "tiling/SubScene.h"
-#include "tiling/SubScenePacker.h"
 
 namespace QUVA {
 
@@ -47,10 +45,8 @@ TriEdgeCollapseQuadricParameter decimationParameters() {
 
 // Decimation with either a metric target (e) or the 2-triangle target; compacts the mesh.
 int decimate(MyMesh& mesh, bool toMetric, double e) {
-    // 1.-2. Adjacency and the zeroed per-vertex quadrics, published for the collapse.
+    // 1.-2. Adjacency; the collapse owns its zeroed per-vertex quadrics.
     mesh.updateVertexFace();
-    QHelper::Store quadrics(mesh.vert.size());
-    QHelper::TDp() = &quadrics;
     // 3.-4. Parameters, candidates and heap.
     TriEdgeCollapseQuadricParameter pp = decimationParameters();
     LocalOptimization session(mesh, &pp);
@@ -63,7 +59,6 @@ int decimate(MyMesh& mesh, bool toMetric, double e) {
     // 6. One run, then no deleted element may remain.
     session.doOptimization();
     session.finalize();
-    QHelper::TDp() = nullptr;
     mesh.compact();
     // 7. Triangles left.
     return mesh.fn;
@@ -171,71 +166,59 @@ int simplifyToTwoFaces(MyMesh& mesh) {
     return decimate(mesh, false, 0);
 }
 
-bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e) {
-    // 1. Meshes already coarser than e, and meshes of 2 triangles or fewer, stay as they are.
-    if (!m) return false;
-    const double floor = m->entry ? m->entry->error : 0.0;
-    if (e < floor || m->faces.size() <= 2) return false;
-    const size_t verticesBefore = m->vertices.size();
-
-    // 2. Decimate a working copy.
+int simplifySimpledMesh(SimpledMesh& m, double e) {
+    // Decimate a working copy.
     MyMesh mesh;
-    const auto fill = [&](MyMesh& w) { fillVcgMeshFromSimpled(w, *m); };
+    const auto fill = [&](MyMesh& w) { fillVcgMeshFromSimpled(w, m); };
     fill(mesh);
     decimateWithFallback(mesh, e, fill);
     const int decimated = mesh.fn;
 
-    // 3. Triangles over the surviving vertices in first-use order.
+    // Triangles over the surviving vertices in first-use order.
     FirstUse used = collectFirstUse(mesh);
-    m->faces.clear();
-    m->faces.reserve(used.corners.size() / 3);
+    m.faces.clear();
+    m.faces.reserve(used.corners.size() / 3);
     for (size_t i = 0; i + 2 < used.corners.size(); i += 3)
-        m->faces.push_back({used.corners[i], used.corners[i + 1], used.corners[i + 2]});
+        m.faces.push_back({used.corners[i], used.corners[i + 1], used.corners[i + 2]});
 
-    // 4. Each surviving vertex keeps its position and source index.
+    // Each surviving vertex keeps its position and source index.
     std::vector<SimpledVertex> old;
-    old.swap(m->vertices);
-    m->vertices.reserve(used.vertices.size());
+    old.swap(m.vertices);
+    m.vertices.reserve(used.vertices.size());
     const std::vector<int>& index = *mesh.findVertexIntAttribute(kIndexAttribute);
     for (int32_t v : used.vertices) {
         const int k = index[size_t(v)];
         if (k >= 0 && size_t(k) < old.size())
-            m->vertices.push_back(old[size_t(k)]);
+            m.vertices.push_back(old[size_t(k)]);
         else
             LOG(WARNING) << "error srcidx";
     }
-
-    // 5. Release the working mesh.
-    mesh.clear();
-    LOG(INFO) << " simply before packer: " << decimated << "/" << m->faces.size() << " with geoerror:" << e;
-    // 6. Lost detail when vertices went away.
-    return m->vertices.size() < verticesBefore;
+    return decimated;
 }
 
-bool SubScenePacker::simplifyAfterPacker(std::shared_ptr<PackedMesh> p, double e) {
-    if (!p) return true;
-    // 1. Decimate a working copy.
+int simplifyPackedMesh(PackedMesh& p, double e) {
+    // Decimate a working copy.
     MyMesh mesh;
-    const auto fill = [&](MyMesh& w) { fillVcgMeshFromPacked(w, *p); };
+    const auto fill = [&](MyMesh& w) { fillVcgMeshFromPacked(w, p); };
     fill(mesh);
     const int filled = mesh.fn;
     decimateWithFallback(mesh, e, fill);
 
-    // 2. Indices over the surviving vertices in first-use order.
+    // Indices over the surviving vertices in first-use order.
     FirstUse used = collectFirstUse(mesh);
-    p->indices.swap(used.corners);
+    p.indices.swap(used.corners);
 
-    // 3. Every per-vertex array follows its vertex.
+    // Every per-vertex array follows its vertex.
     std::vector<std::array<float, 3>> positions, normals;
     std::vector<std::array<float, 2>> texcoords;
     std::vector<uint32_t> colors;
     std::vector<uint16_t> batchIds;
-    positions.swap(p->positions);
-    normals.swap(p->normals);
-    texcoords.swap(p->texcoords);
-    colors.swap(p->colors);
-    batchIds.swap(p->batchIds);
-    p->positions.reserve(used.vertices.size());
+    positions.swap(p.positions);
+    normals.swap(p.normals);
+    texcoords.swap(p.texcoords);
+    colors.swap(p.colors);
+    batchIds.swap(p.batchIds);
+    p.positions.reserve(used.vertices.size());
     const std::vector<int>& index = *mesh.findVertexIntAttribute(kIndexAttribute);
     for (int32_t v : used.vertices) {
         const int k = index[size_t(v)];
@@ -243,19 +226,13 @@ bool SubScenePacker::simplifyAfterPacker(std::shared_ptr<PackedMesh> p, double e
             LOG(WARNING) << "error srcidx";
             continue;
         }
-        p->positions.push_back(positions[size_t(k)]);
-        carryOver(p->batchIds, batchIds, size_t(k));
-        carryOver(p->normals, normals, size_t(k));
-        carryOver(p->texcoords, texcoords, size_t(k));
-        carryOver(p->colors, colors, size_t(k));
+        p.positions.push_back(positions[size_t(k)]);
+        carryOver(p.batchIds, batchIds, size_t(k));
+        carryOver(p.normals, normals, size_t(k));
+        carryOver(p.texcoords, texcoords, size_t(k));
+        carryOver(p.colors, colors, size_t(k));
     }
-
-    // 4. Release the working mesh.
-    mesh.clear();
-    const int triangles = int(p->indices.size() / 3);
-    LOG(INFO) << " simply after packer: " << filled << "/" << triangles << " with geoerror:" << e;
-    std::printf("simply after packer: %d/%d with geoerror:%lf\n", filled, triangles, e);
-    return true;
+    return filled;
 }
 
 }  // namespace QUVA

@@ -2,10 +2,9 @@
 // Simplifying a tile to its error level: a copied mesh before packing, or a merged mesh after it.
 // Both build a working MyMesh whose per-vertex attribute "index" is the vertex's position in the
 // arrays, decimate it by quadric edge collapse and rebuild the arrays from the surviving vertices,
-// in the order the kept triangles first use them. Callers hold packMutex (one decimation at a time).
+// in the order the kept triangles first use them. Each decimation keeps its quadrics and marks to
+// itself, so different meshes may be simplified on several threads at once.
 // e is a squared length in the tile frame (error level squared times the simplify factor).
-
-#include <memory>
 
 class MyMesh;
 
@@ -25,8 +24,12 @@ int simplifyToError(MyMesh& mesh, double e);
 // Decimates down to 2 triangles (or one fewer); returns the triangles left. The mesh is compacted.
 int simplifyToTwoFaces(MyMesh& mesh);
 
-// Simplifies a copied mesh unless e is below its entry's error or it has 2 triangles or fewer.
-// True when the mesh now has fewer vertices.
-bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e);
+// Decimates a copied mesh to e (to 2 triangles when e leaves fewer) and rebuilds its faces and
+// vertices from the survivors in first-use order; texture data stay as they are. Returns the
+// triangles left by the decimation.
+int simplifySimpledMesh(SimpledMesh& m, double e);
+// The same for a merged mesh: indices rebuilt, and every per-vertex array in use follows its vertex.
+// Returns the triangles of the working mesh before the decimation.
+int simplifyPackedMesh(PackedMesh& p, double e);
 
 }  // namespace QUVA

@@ -90,4 +90,8 @@ public:
     // ---- end of merge members ----
 };
 
+// Simplifies a copied mesh to the error e unless e is below its entry's error or it has 2
+// triangles or fewer. True when the mesh now has fewer vertices.
+bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e);
+
 }  // namespace QUVA

@@ -1,0 +1,184 @@
+// Collapse priorities of the decimation against a plain evaluation of their formula: face normals
+// recomputed with square roots for every face, every quality computed, the quadrics summed from
+// scratch. The decimation caches normals and qualities and skips the square roots where a face
+// cannot set a minimum; its keys must still be the same floats, before and after collapses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "input/MyMesh.h"
+#include "tiling/MyTriEdgeCollapse.h"
+
+namespace QUVA {
+namespace {
+
+struct V3 {
+    double x, y, z;
+};
+V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+V3 unit(V3 a) {
+    const double n = std::sqrt(dot(a, a));
+    return n > 0 ? V3{a.x / n, a.y / n, a.z / n} : a;
+}
+V3 at(const MyMesh& m, int v) { return {m.vert[v].P[0], m.vert[v].P[1], m.vert[v].P[2]}; }
+
+// The settings of every decimation of the packer.
+TriEdgeCollapseQuadricParameter packerParameters() {
+    TriEdgeCollapseQuadricParameter pp;
+    pp.BoundaryWeight = 0.5;
+    pp.FastPreserveBoundary = true;
+    pp.NormalCheck = true;
+    pp.NormalThrRad = M_PI / 4;
+    pp.OptimalPlacement = false;
+    pp.PreserveBoundary = true;
+    pp.QualityCheck = true;
+    pp.QualityThr = 0.3;
+    pp.ScaleIndependent = false;
+    pp.UseArea = false;
+    return pp;
+}
+
+// Face-plane quadrics of the writable vertices, summed in face order (border vertices are locked,
+// so no border quadric reaches a writable vertex).
+std::vector<Quadric> referenceQuadrics(const MyMesh& m) {
+    std::vector<Quadric> q(m.vert.size());
+    for (const MyFace& f : m.face) {
+        if (f.isDeleted()) continue;
+        const V3 p0 = at(m, f.V[0]);
+        const V3 n = unit(cross(sub(at(m, f.V[1]), p0), sub(at(m, f.V[2]), p0)));
+        const double nn[3] = {n.x, n.y, n.z};
+        Quadric fq;
+        fq.byPlane(nn, dot(n, p0));
+        for (int v : f.V)
+            if (m.vert[v].isWritable()) q[v] += fq;
+    }
+    return q;
+}
+
+// Priority of v0 -> v1 by its definition, over every live face of the mesh.
+double referencePriority(const MyMesh& m, const std::vector<Quadric>& q, const TriEdgeCollapseQuadricParameter& pp,
+                         int v0, int v1) {
+    double minCos = std::numeric_limits<double>::max(), minQual = std::numeric_limits<double>::max();
+    for (const MyFace& f : m.face) {
+        if (f.isDeleted()) continue;
+        const bool has0 = f.cornerOf(v0) >= 0, has1 = f.cornerOf(v1) >= 0;
+        if (has0 == has1) continue;  // untouched, or removed by the collapse
+        const V3 before = unit(cross(sub(at(m, f.V[1]), at(m, f.V[0])), sub(at(m, f.V[2]), at(m, f.V[0]))));
+        V3 p[3];
+        for (int c = 0; c < 3; ++c) p[c] = at(m, f.V[c] == v0 ? v1 : f.V[c]);
+        const V3 d10 = sub(p[1], p[0]), d20 = sub(p[2], p[0]), d12 = sub(p[1], p[2]);
+        const V3 c = cross(d10, d20);
+        minCos = std::min(minCos, dot(unit(c), before));
+        double quality = 0;
+        const double area = std::sqrt(dot(c, c));
+        if (area != 0 && dot(d10, d10) != 0)
+            quality = area / std::max(std::max(dot(d10, d10), dot(d20, d20)), dot(d12, d12));
+        minQual = std::min(minQual, quality);
+    }
+    Quadric sum = q[v0];
+    sum += q[v1];
+    const double target[3] = {m.vert[v1].P[0], m.vert[v1].P[1], m.vert[v1].P[2]};
+    double err = pp.ScaleFactor * sum.apply(target);
+    minQual = std::min(minQual, pp.QualityThr);
+    minCos = std::fabs((std::min(minCos, pp.CosineThr) + 1.0) / 2.0);
+    err = std::max(err, pp.QuadricEpsilon);
+    if (err <= pp.QuadricEpsilon) err *= std::sqrt(dot(sub(at(m, v0), at(m, v1)), sub(at(m, v0), at(m, v1))));
+    return err / (minQual * minCos);
+}
+
+// (n+1) x (n+1) grid, spacing s, offset o, height h, positions jittered by up to j; some quads
+// split along the other diagonal.
+MyMesh grid(int n, double s, double o, double j, unsigned seed, const std::function<double(double, double)>& h) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jitter(-j, j);
+    MyMesh m;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x) m.addVertex(o + s * (x + jitter(rng)), o + s * (y + jitter(rng)), h(x, y) * s);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;
+            if ((x * 7 + y * 3 + int(seed)) % 5 == 0) {
+                m.addFace(a, b, d);
+                m.addFace(b, c, d);
+            } else {
+                m.addFace(a, b, c);
+                m.addFace(a, c, d);
+            }
+        }
+    return m;
+}
+
+struct Case {
+    const char* name;
+    MyMesh mesh;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    out.push_back({"bumpy, thin triangles", grid(12, 0.5, 0, 0.3, 1, [](double x, double y) {
+                       return std::sin(x * 0.9) * std::cos(y * 0.7) + 0.3 * std::sin(x * 2.1 + y);
+                   })});
+    out.push_back({"sharp crease (folds)", grid(12, 1, 0, 0.1, 2, [](double x, double) { return 3 * std::fabs(x - 6.2); })});
+    // Vertices moved onto their neighbours: zero-length edges and zero-area faces.
+    MyMesh degenerate = grid(10, 1, 0, 0, 3, [](double x, double y) { return 0.2 * std::sin(x + 2 * y); });
+    for (int v : {14, 27, 51, 70, 88})
+        for (int c = 0; c < 3; ++c) degenerate.vert[v].P[c] = degenerate.vert[v + 1].P[c];
+    out.push_back({"degenerate faces", degenerate});
+    out.push_back({"far from the origin", grid(10, 0.25, 5e5, 0.4, 4, [](double x, double y) {
+                       return std::sin(x * 1.3 + y * 0.4);
+                   })});
+    out.push_back({"tiny scale", grid(10, 1e-4, 0, 0.45, 5, [](double x, double y) { return std::cos(x * y * 0.2); })});
+    return out;
+}
+
+TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
+    for (Case& tc : cases()) {
+        SCOPED_TRACE(tc.name);
+        MyMesh& m = tc.mesh;
+        TriEdgeCollapseQuadricParameter pp = packerParameters();
+        MyTriEdgeCollapse collapse(m, pp);
+        MyTriEdgeCollapse::HeapType heap;
+        collapse.init(heap);
+        std::vector<Quadric> q = referenceQuadrics(m);
+        ASSERT_FALSE(heap.empty());
+        for (const auto& e : heap)
+            ASSERT_EQ(e.pri, float(referencePriority(m, q, pp, e.v0, e.v1))) << e.v0 << "->" << e.v1;
+
+        // Collapses in heap order; after each, every fresh candidate against the formula on the
+        // mesh as the collapse left it.
+        std::make_heap(heap.begin(), heap.end(), MyTriEdgeCollapse::HeapLess());
+        int collapses = 0, checked = 0;
+        while (!heap.empty() && collapses < 40) {
+            std::pop_heap(heap.begin(), heap.end(), MyTriEdgeCollapse::HeapLess());
+            const MyTriEdgeCollapse::HeapElem e = heap.back();
+            heap.pop_back();
+            if (!collapse.isUpToDate(e)) continue;
+            collapse.execute(e);
+            q[e.v1] += q[e.v0];
+            collapse.updateHeap(heap, e);
+            ++collapses;
+            collapse.syncMesh();
+            int newest = 0;
+            for (const auto& h : heap) newest = std::max(newest, int(h.mark));
+            for (const auto& h : heap) {
+                if (h.mark != newest) continue;
+                ASSERT_EQ(h.pri, float(referencePriority(m, q, pp, h.v0, h.v1))) << h.v0 << "->" << h.v1;
+                ++checked;
+            }
+        }
+        EXPECT_EQ(collapses, 40);
+        EXPECT_GT(checked, 200);
+        collapse.finalize();
+    }
+}
+
+}  // namespace
+}  // namespace QUVA
