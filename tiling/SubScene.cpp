@@ -11,6 +11,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
 #include "input/MyMesh.h"
+#include "tiling/NearFaceIndex.h"
 
 namespace QUVA {
 
@@ -132,6 +133,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
 
     MeshEntry entry;
     entry.mesh = mesh;
+    entry.clipIndex = std::make_shared<NearFaceIndexSlot>();
     entry.material = material;
     entry.maxFaceRadius = 0;
     entry.error = FLT_MAX;

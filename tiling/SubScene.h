@@ -17,6 +17,7 @@ namespace QUVA {
 
 class AssimpInput;
 class AssimpMaterial;
+class NearFaceIndexSlot;
 
 // One single-material piece as a sub-scene sees it. Owns nothing: the piece belongs to
 // AssimpInput::meshParts, the material to AssimpInput::materials.
@@ -28,6 +29,8 @@ struct MeshEntry {
     uint64_t dataSize = 0;          // 38 bytes per vertex
     osg::BoundingBoxd box;          // model-space box of the piece's triangles
     bool uvInRange = true;          // every texture coordinate lies inside its texture
+    // The piece's clip index, shared by every copy of the entry; built by the first clip.
+    std::shared_ptr<NearFaceIndexSlot> clipIndex;
 };
 
 class SubScene {

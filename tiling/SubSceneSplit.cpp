@@ -272,7 +272,7 @@ void SubScene::clipIntersectMeshes() {
     size_t keptEntries = 0;
     for (size_t k = 0; k < interact_meshes.size(); ++k) {
         std::unique_ptr<MyMesh> copy(new MyMesh());
-        if (!clipMeshToBox(interact_meshes[k].mesh, copy.get(), box) || copy->vert.empty()) continue;
+        if (!clipMeshToBox(interact_meshes[k].mesh, copy.get(), box, interact_meshes[k].clipIndex.get()) || copy->vert.empty()) continue;
         interact_vcgmeshes.push_back(copy.release());
         interact_meshes[keptEntries++] = interact_meshes[k];
     }

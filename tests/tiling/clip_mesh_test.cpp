@@ -19,6 +19,7 @@
 #include "subscene_test_support.h"
 #include "tiling/MeshClip.h"
 #include "tiling/MeshRefine.h"
+#include "tiling/NearFaceIndex.h"
 #include "tiling/SubScene.h"
 
 namespace QUVA {
@@ -71,6 +72,19 @@ double area(const MyMesh& m) {
         sum += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     }
     return sum;
+}
+
+// Bit-for-bit equal positions, texture coordinates and faces.
+void expectSameMesh(const MyMesh& got, const MyMesh& expected) {
+    ASSERT_EQ(got.vert.size(), expected.vert.size());
+    ASSERT_EQ(got.face.size(), expected.face.size());
+    for (size_t v = 0; v < got.vert.size(); ++v) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(got.vert[v].P[c], expected.vert[v].P[c]);
+        ASSERT_EQ(got.vert[v].T.u, expected.vert[v].T.u);
+        ASSERT_EQ(got.vert[v].T.v, expected.vert[v].T.v);
+    }
+    for (size_t f = 0; f < got.face.size(); ++f)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(got.face[f].V[c], expected.face[f].V[c]);
 }
 
 TEST(ClipPlanes, SixPlanesOfABoxInOrder) {
@@ -233,10 +247,12 @@ TEST(ClipMesh, ConcurrentClipsOfOneSourceAgree) {
                                         makeBox(0, 10, -1, 10, 20, 1), makeBox(10, 10, -1, 20, 20, 1)};
     MyMesh expected[4];
     for (int k = 0; k < 4; ++k) ASSERT_TRUE(clipMeshToBox(piece.get(), &expected[k], boxes[k]));
+    // The threads share the piece's index: the first to ask builds it, the others wait for it.
+    NearFaceIndexSlot index;
     MyMesh results[8];
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] { clipMeshToBox(piece.get(), &results[t], boxes[t % 4]); });
+        threads.emplace_back([&, t] { clipMeshToBox(piece.get(), &results[t], boxes[t % 4], &index); });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 8; ++t) {
         ASSERT_EQ(results[t].vert.size(), expected[t % 4].vert.size());
@@ -276,6 +292,7 @@ TEST(ClipMesh, NearPartShortcutMatchesCuttingTheWholePiece) {
             }
         }
     auto piece = makePiece(vertices, faces);
+    NearFaceIndexSlot index;
     std::vector<osg::BoundingBoxd> boxes = {makeBox(0, 0, 0, 25, 25, 2), makeBox(25, 25, 0, 50, 50, 2),
                                             makeBox(10, 0, -4, 30, 20, 2), makeBox(0, 0, 0, 100, 100, 2),
                                             makeBox(80, 80, -4, 100, 100, -4), makeBox(12.5, 12.5, 0, 37.5, 37.5, 1),
@@ -287,20 +304,22 @@ TEST(ClipMesh, NearPartShortcutMatchesCuttingTheWholePiece) {
     for (const osg::BoundingBoxd& box : boxes) {
         SCOPED_TRACE(testing::Message() << box.xMin() << "," << box.yMin() << "," << box.zMin() << " - " << box.xMax()
                                         << "," << box.yMax() << "," << box.zMax());
-        MyMesh fast, whole;
-        const bool a = clipMeshToBox(piece.get(), &fast, box);
+        // Scanning every face, reading the piece's index, and cutting the whole piece agree.
+        MyMesh scanned, indexed, whole;
+        const bool a = clipMeshToBox(piece.get(), &scanned, box);
+        const bool i = clipMeshToBox(piece.get(), &indexed, box, &index);
         const bool b = clipWholeMeshToBox(piece.get(), &whole, box);
         ASSERT_EQ(a, b);
+        ASSERT_EQ(i, b);
         if (!a) continue;
-        ASSERT_EQ(fast.vert.size(), whole.vert.size());
-        ASSERT_EQ(fast.face.size(), whole.face.size());
-        for (size_t v = 0; v < fast.vert.size(); ++v) {
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(fast.vert[v].P[c], whole.vert[v].P[c]);
-            ASSERT_EQ(fast.vert[v].T.u, whole.vert[v].T.u);
-            ASSERT_EQ(fast.vert[v].T.v, whole.vert[v].T.v);
+        {
+            SCOPED_TRACE("scan");
+            expectSameMesh(scanned, whole);
         }
-        for (size_t f = 0; f < fast.face.size(); ++f)
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(fast.face[f].V[c], whole.face[f].V[c]);
+        {
+            SCOPED_TRACE("index");
+            expectSameMesh(indexed, whole);
+        }
     }
 }
 
