@@ -40,11 +40,6 @@ double Quadric::apply(const double p[3]) const {
 
 }  // namespace QUVA
 
-QHelper::Store*& QHelper::TDp() {
-    static Store* store = nullptr;
-    return store;
-}
-
 namespace {
 
 using QUVA::Quadric;
@@ -131,6 +126,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     h.clear();
     vertexMark_.assign(m_.vert.size(), 0);
     globalMark_ = 0;
+    quadrics_.init(m_.vert.size());
     m_.updateVertexFace();
     // Compact copies of what the hot loops read; faces are kept in step with the mesh.
     fv_.resize(m_.face.size());
@@ -209,7 +205,7 @@ void MyTriEdgeCollapse::lockBoundary() {
 void MyTriEdgeCollapse::initQuadrics() {
     for (size_t v = 0; v < m_.vert.size(); ++v) {
         const MyVertex& vert = m_.vert[v];
-        if (!vert.isDeleted() && vert.isWritable()) QHelper::Qd(int32_t(v)).setZero();
+        if (!vert.isDeleted() && vert.isWritable()) quadrics_.Qd(int32_t(v)).setZero();
     }
     for (const MyFace& f : m_.face) {
         if (f.isDeleted()) continue;
@@ -222,7 +218,7 @@ void MyTriEdgeCollapse::initQuadrics() {
         Quadric q;
         q.byPlane(nn, dot(n, p[0]));
         for (int j = 0; j < 3; ++j)
-            if (v[j]->isWritable()) QHelper::Qd(f.V[j]) += q;
+            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += q;
 
         for (int j = 0; j < 3; ++j) {
             if (!f.isBorder(j)) continue;
@@ -233,8 +229,8 @@ void MyTriEdgeCollapse::initQuadrics() {
             const double bnn[3] = {bn.x, bn.y, bn.z};
             Quadric bq;
             bq.byPlane(bnn, dot(bn, p[j]));
-            if (v[j]->isWritable()) QHelper::Qd(f.V[j]) += bq;
-            if (v[j1]->isWritable()) QHelper::Qd(f.V[j1]) += bq;
+            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += bq;
+            if (v[j1]->isWritable()) quadrics_.Qd(f.V[j1]) += bq;
         }
     }
     if (pp_.ScaleIndependent) {
@@ -291,8 +287,8 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         if (pp_.QualityCheck) newQual = std::min(newQual, quality(c, d10, d20, sub(q1, q2)));
     }
 
-    Quadric qq = QHelper::Qd(v0);
-    qq += QHelper::Qd(v1);
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
     double quadErr = pp_.ScaleFactor * qq.apply(target);
 
     if (newQual > pp_.QualityThr) newQual = pp_.QualityThr;
@@ -356,7 +352,7 @@ void MyTriEdgeCollapse::detachFromVF(int32_t f, int z) {
 
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
     const int32_t a = e.v0, b = e.v1;
-    QHelper::Qd(b) += QHelper::Qd(a);
+    quadrics_.Qd(b) += quadrics_.Qd(a);
 
     // Faces on the edge disappear; a's other faces take b in a's place (orientation kept) and join
     // the front of b's list. b stays where it is.

@@ -54,14 +54,18 @@ struct TriEdgeCollapseQuadricParameter {
 
 }  // namespace QUVA
 
-// Per-vertex quadrics of the running decimation, indexed like MyMesh::vert. The store belongs to the
-// caller, which points TDp() at it for the duration of one decimation; only one decimation may run
-// at a time in the process (the packer serialises them with packMutex).
+// Per-vertex quadrics of one decimation, indexed like MyMesh::vert. Each decimation owns its store,
+// so decimations of different meshes may run on several threads at once.
 class QHelper {
 public:
     using Store = std::vector<QUVA::Quadric>;
-    static Store*& TDp();
-    static QUVA::Quadric& Qd(int32_t v) { return (*TDp())[std::size_t(v)]; }
+    // Sized to the vertex vector, every quadric zero.
+    void init(std::size_t vertices) { store_.assign(vertices, QUVA::Quadric()); }
+    QUVA::Quadric& Qd(int32_t v) { return store_[std::size_t(v)]; }
+    const QUVA::Quadric& Qd(int32_t v) const { return store_[std::size_t(v)]; }
+
+private:
+    Store store_;
 };
 
 // The quadric collapse over MyMesh: building the candidate heap, the priority of a candidate, the
@@ -88,7 +92,7 @@ public:
     float heapSimplexRatio() const { return pp_.OptimalPlacement ? 4.0f : 8.0f; }
 
     // Vertex-face adjacency, border flags, boundary lock, quadrics, and every candidate pushed (not
-    // yet heap-ordered). Needs QHelper::TDp() sized to the vertex vector.
+    // yet heap-ordered).
     void init(HeapType& h);
     // False when a vertex of the candidate is gone or changed since the candidate was made.
     bool isUpToDate(const HeapElem& e) const;
@@ -117,8 +121,9 @@ private:
     std::vector<std::array<double, 3>> pos_;
     std::vector<std::array<int32_t, 3>> fv_;
     std::vector<uint8_t> vstate_;
+    QHelper quadrics_;
     std::vector<int32_t> vertexMark_;       // per vertex: global mark of its last change
-    int32_t globalMark_ = 0;
+    int32_t globalMark_ = 0;                // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
     std::vector<int32_t> keptFaces_;          // faces around a simulated collapse
     std::vector<double> normalScratch_;       // their normals before it

@@ -47,10 +47,8 @@ TriEdgeCollapseQuadricParameter decimationParameters() {
 
 // Decimation with either a metric target (e) or the 2-triangle target; compacts the mesh.
 int decimate(MyMesh& mesh, bool toMetric, double e) {
-    // 1.-2. Adjacency and the zeroed per-vertex quadrics, published for the collapse.
+    // 1.-2. Adjacency; the collapse owns its zeroed per-vertex quadrics.
     mesh.updateVertexFace();
-    QHelper::Store quadrics(mesh.vert.size());
-    QHelper::TDp() = &quadrics;
     // 3.-4. Parameters, candidates and heap.
     TriEdgeCollapseQuadricParameter pp = decimationParameters();
     LocalOptimization session(mesh, &pp);
@@ -63,7 +61,6 @@ int decimate(MyMesh& mesh, bool toMetric, double e) {
     // 6. One run, then no deleted element may remain.
     session.doOptimization();
     session.finalize();
-    QHelper::TDp() = nullptr;
     mesh.compact();
     // 7. Triangles left.
     return mesh.fn;

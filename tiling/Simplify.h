@@ -2,7 +2,8 @@
 // Simplifying a tile to its error level: a copied mesh before packing, or a merged mesh after it.
 // Both build a working MyMesh whose per-vertex attribute "index" is the vertex's position in the
 // arrays, decimate it by quadric edge collapse and rebuild the arrays from the surviving vertices,
-// in the order the kept triangles first use them. Callers hold packMutex (one decimation at a time).
+// in the order the kept triangles first use them. Each decimation keeps its quadrics and marks to
+// itself, so different meshes may be simplified on several threads at once.
 // e is a squared length in the tile frame (error level squared times the simplify factor).
 
 #include <memory>

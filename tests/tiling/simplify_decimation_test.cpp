@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -222,6 +223,29 @@ TEST(SimplifyDecimation, SameInputGivesSameResult) {
     for (size_t f = 0; f < a.face.size(); ++f)
         for (int c = 0; c < 3; ++c) EXPECT_EQ(a.face[f].V[c], b.face[f].V[c]);
     EXPECT_EQ(*a.findVertexIntAttribute("index"), *b.findVertexIntAttribute("index"));
+}
+
+TEST(SimplifyDecimation, DecimationsOnSeveralThreadsMatchSerialRuns) {
+    // Each decimation keeps its quadrics and marks to itself: running four at once on different
+    // meshes gives exactly what each gives alone.
+    std::vector<MyMesh> originals;
+    for (int k = 0; k < 4; ++k)
+        originals.push_back(heightField(20 + 3 * k, [k](double x, double y) {
+            return std::sin(x * (0.2 + 0.05 * k)) * std::cos(y * 0.25);
+        }));
+    std::vector<MyMesh> serial = originals, parallel = originals;
+    for (MyMesh& m : serial) simplifyToError(m, 1e-2);
+    std::vector<std::thread> threads;
+    for (MyMesh& m : parallel) threads.emplace_back([&m] { simplifyToError(m, 1e-2); });
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < originals.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(serial[k].fn, parallel[k].fn);
+        EXPECT_LT(serial[k].fn, originals[k].fn);
+        for (size_t f = 0; f < serial[k].face.size(); ++f)
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(serial[k].face[f].V[c], parallel[k].face[f].V[c]);
+        EXPECT_EQ(*serial[k].findVertexIntAttribute("index"), *parallel[k].findVertexIntAttribute("index"));
+    }
 }
 
 TEST(SimplifyDecimation, QuadricMeasuresSquaredPlaneDistance) {
