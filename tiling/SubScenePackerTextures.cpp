@@ -1,5 +1,5 @@
 // Texture placement and material de-duplication of a tile (SubScenePacker::packTextures).
-// Runs under packMutex: atlas search stays cheap (alpha class and free-space bounds refuse early).
+// Atlas search stays cheap: alpha class and free-space bounds refuse early.
 
 #include <glog/logging.h>
 
@@ -56,7 +56,6 @@ void placeTexture(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& 
 
 // Pastes the placed regions. They never overlap and the textures are only read, so the order is
 // free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads.
-// The caller holds packMutex throughout.
 void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes) {
     constexpr long kLargeCut = 4L << 20;  // texels of source rectangle plus cut
     std::vector<const TexturePacker::RegionPixels*> small;
