@@ -55,8 +55,9 @@ void placeTexture(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& 
 }
 
 // Pastes the placed regions. They never overlap and the textures are only read, so the order is
-// free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads.
-void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes) {
+// free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads (the
+// tree's pool when the packer has one).
+void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePacker& packer) {
     constexpr long kLargeCut = 4L << 20;  // texels of source rectangle plus cut
     std::vector<const TexturePacker::RegionPixels*> small;
     for (const TexturePacker::RegionPixels& px : pastes) {
@@ -66,6 +67,10 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes) {
             TexturePacker::pastePixels(px);
         else
             small.push_back(&px);
+    }
+    if (packer.parallelFor) {
+        packer.forEachIndex(small.size(), [&](size_t i) { TexturePacker::pastePixels(*small[i]); });
+        return;
     }
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -146,7 +151,7 @@ void SubScenePacker::packTextures() {
         if (!r.material || !r.material->texture || r.textureScale == 0) continue;
         placeTexture(r, textures, pastes);
     }
-    pasteAll(pastes);
+    pasteAll(pastes, *this);
     LOG(INFO) << "packedTextures:" << textures.size();
 
     // 2. One packed material per distinct colours, switches and image; the first equal one is reused.
