@@ -189,7 +189,15 @@ std::vector<nlohmann::json> SceneOutput::processChildren(
 bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
     if (!_scene->canSplit()) return false;
     LOG(INFO) << "b3dmSize : " << b3dmSize;
-    return _scene->split(children);
+    if (pool) {
+        TaskPool* p = pool;
+        _scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
+            p->parallelFor(count, body);
+        };
+    }
+    const bool split = _scene->split(children);
+    _scene->parallelFor = nullptr;
+    return split;
 }
 
 nlohmann::json SceneOutput::saveTile() {
