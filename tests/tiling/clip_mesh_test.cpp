@@ -4,6 +4,9 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -74,14 +77,20 @@ double area(const MyMesh& m) {
     return sum;
 }
 
+uint64_t bitsOf(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
 // Bit-for-bit equal positions, texture coordinates and faces.
 void expectSameMesh(const MyMesh& got, const MyMesh& expected) {
     ASSERT_EQ(got.vert.size(), expected.vert.size());
     ASSERT_EQ(got.face.size(), expected.face.size());
     for (size_t v = 0; v < got.vert.size(); ++v) {
-        for (int c = 0; c < 3; ++c) ASSERT_EQ(got.vert[v].P[c], expected.vert[v].P[c]);
-        ASSERT_EQ(got.vert[v].T.u, expected.vert[v].T.u);
-        ASSERT_EQ(got.vert[v].T.v, expected.vert[v].T.v);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(bitsOf(got.vert[v].P[c]), bitsOf(expected.vert[v].P[c]));
+        ASSERT_EQ(bitsOf(got.vert[v].T.u), bitsOf(expected.vert[v].T.u));
+        ASSERT_EQ(bitsOf(got.vert[v].T.v), bitsOf(expected.vert[v].T.v));
     }
     for (size_t f = 0; f < got.face.size(); ++f)
         for (int c = 0; c < 3; ++c) ASSERT_EQ(got.face[f].V[c], expected.face[f].V[c]);
@@ -319,6 +328,49 @@ TEST(ClipMesh, NearPartShortcutMatchesCuttingTheWholePiece) {
         {
             SCOPED_TRACE("index");
             expectSameMesh(indexed, whole);
+        }
+    }
+}
+
+// Pieces the index must read exactly like the full scan, or leave to the whole cut: deleted faces
+// and vertices, a vertex no face uses, a coordinate that is not finite, a wide stray face.
+TEST(ClipMesh, IndexedClipOfUnusualPiecesMatchesCuttingTheWholePiece) {
+    struct Case {
+        const char* name;
+        std::function<void(MyMesh&)> change;
+    };
+    const Case cases[] = {
+        {"plain", [](MyMesh&) {}},
+        {"deleted faces and vertex",
+         [](MyMesh& m) {
+             m.deleteFace(7);
+             m.deleteFace(300);
+             m.deleteFace(301);
+             for (int f : {100, 101}) m.deleteFace(f);
+         }},
+        {"vertex without face", [](MyMesh& m) { m.addVertex(3, 3, 0); }},
+        {"coordinate not finite", [](MyMesh& m) { m.vert[5].P[2] = std::numeric_limits<double>::quiet_NaN(); }},
+        {"wide stray face",
+         [](MyMesh& m) {
+             const int a = m.addVertex(-40, -40, 3), b = m.addVertex(60, -40, 3), c = m.addVertex(60, 60, 3);
+             m.addFace(a, b, c);
+         }},
+    };
+    const osg::BoundingBoxd boxes[] = {makeBox(0, 0, -1, 5, 5, 1),        makeBox(2.5, 2.5, -1, 7.5, 7.5, 1),
+                                       makeBox(-10, -10, -1, 2.5, 2.5, 0), makeBox(9, 9, 0, 20, 20, 2),
+                                       makeBox(4, 4, 0, 4.5, 4.5, 0),      makeBox(30, 30, -1, 31, 31, 1)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto piece = makeGrid(24, 0, 0, 0.5);  // 1152 faces: clipped through the index
+        c.change(*piece);
+        NearFaceIndexSlot index;
+        for (const osg::BoundingBoxd& box : boxes) {
+            SCOPED_TRACE(testing::Message() << box.xMin() << "," << box.yMin() << " - " << box.xMax() << "," << box.yMax());
+            MyMesh indexed, whole;
+            const bool i = clipMeshToBox(piece.get(), &indexed, box, &index);
+            const bool w = clipWholeMeshToBox(piece.get(), &whole, box);
+            ASSERT_EQ(i, w);
+            if (w) expectSameMesh(indexed, whole);
         }
     }
 }
