@@ -35,7 +35,7 @@ public:
     // Sets up the tile (sub-scene, packer, error level; 0 = derive from the global box) and
     // runs process().
     bool _process1(nlohmann::json& content, std::shared_ptr<SubScene> scene, double gerror);
-    void setUp(std::shared_ptr<SubScene> scene, double gerror);
+    void setUp(std::shared_ptr<SubScene> scene, double levelError);
 
     // The tile and its subtree. False only when the packer found nothing to pack; the tile
     // JSON is then left as it was. A level-1 tile with threadnum other than 1 runs its tree on

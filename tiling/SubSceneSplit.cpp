@@ -12,9 +12,11 @@
 #include <glog/logging.h>
 
 #include "input/AssimpInput.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "tiling/MeshClip.h"
 #include "tiling/SubScene.h"
+#include "tiling/TriangleBoxOverlap.h"
 
 namespace QUVA {
 
@@ -27,6 +29,22 @@ constexpr double kColumnWidth = 80.0;
 bool inside(const osg::BoundingBoxd& cell, double x, double y, double z) {
     return cell._min[0] <= x && x <= cell._max[0] && cell._min[1] <= y && y <= cell._max[1] &&
            cell._min[2] <= z && z <= cell._max[2];
+}
+
+bool boxesMeet(const osg::BoundingBoxd& a, const osg::BoundingBoxd& b) {
+    return a._min[0] <= b._max[0] && b._min[0] <= a._max[0] && a._min[1] <= b._max[1] && b._min[1] <= a._max[1] &&
+           a._min[2] <= b._max[2] && b._min[2] <= a._max[2];
+}
+
+// Whether some live triangle of the piece overlaps the cell; stops at the first one.
+bool someTriangleOverlaps(const MyMesh& piece, const osg::BoundingBoxd& cell) {
+    const int32_t n = int32_t(piece.vert.size());
+    for (const MyFace& f : piece.face) {
+        if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n || f.V[2] >= n)
+            continue;
+        if (triangleOverlapsBox(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, cell)) return true;
+    }
+    return false;
 }
 
 std::string octal(size_t k) {
@@ -127,7 +145,47 @@ public:
                                        held[0][a] * held[1][b] * held[2][c]);
     }
 
+    // Appends to `cells` (once each, flagged in `hit`) every cell not yet flagged that the triangle
+    // overlaps. Only the cells within the triangle's box are tested, exactly.
+    void cellsOfTriangle(const double* a, const double* b, const double* c, std::vector<uint8_t>& hit,
+                         std::vector<uint32_t>& cells) const {
+        int first[3], last[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const double lo = std::min({a[axis], b[axis], c[axis]}), hi = std::max({a[axis], b[axis], c[axis]});
+            if (!overlapping(axis, lo, hi, first[axis], last[axis])) return;
+        }
+        for (int i = first[0]; i <= last[0]; ++i)
+            for (int j = first[1]; j <= last[1]; ++j)
+                for (int z = first[2]; z <= last[2]; ++z) {
+                    const size_t k = index(i, j, z);
+                    if (hit[k] || !triangleOverlapsBox(a, b, c, cells_[k])) continue;
+                    hit[k] = 1;
+                    cells.push_back(uint32_t(k));
+                }
+    }
+
 private:
+    // The intervals along an axis that meet [lo, hi] (bounds included); false when none does.
+    bool overlapping(int axis, double lo, double hi, int& first, int& last) const {
+        if (!(lo <= hi)) return false;
+        const int n = int(lo_[axis].size());
+        first = 0;
+        last = n - 1;
+        const double span = hi_[axis][n - 1] - lo_[axis][0];
+        if (n > 3 && span > 0) {
+            // Grid positions, widened by one either side for the rounding of min + i*size.
+            auto position = [&](double x) {
+                const double r = std::floor((x - lo_[axis][0]) / span * n);
+                return int(std::max(-1.0, std::min(double(n), r)));
+            };
+            first = std::max(0, position(lo) - 1);
+            last = std::min(n - 1, position(hi) + 1);
+        }
+        while (first <= last && hi_[axis][first] < lo) ++first;
+        while (last >= first && lo_[axis][last] > hi) --last;
+        return first <= last;
+    }
+
     void addInterval(int axis, double lo, double hi) {
         lo_[axis].push_back(lo);
         hi_[axis].push_back(hi);
@@ -171,12 +229,14 @@ int classifyMeshInBox(const osg::BoundingBoxd& cell, const osg::BoundingBoxd& me
     }
     if (count == 8) return 1;
     if (count > 0) return 2;
-    if (entry.mesh != nullptr) {
-        for (const MyVertex& v : entry.mesh->vert) {
-            if (!v.isDeleted() && inside(cell, v.P[0], v.P[1], v.P[2])) return 2;
-        }
+    if (entry.mesh == nullptr) return 0;
+    for (const MyVertex& v : entry.mesh->vert) {
+        if (!v.isDeleted() && inside(cell, v.P[0], v.P[1], v.P[2])) return 2;
     }
-    return 0;
+    // A triangle can pass through the cell with no vertex in it; a piece whose box misses the cell
+    // has none that does.
+    if (!boxesMeet(meshBox, cell)) return 0;
+    return someTriangleOverlaps(*entry.mesh, cell) ? 2 : 0;
 }
 
 bool SubScene::split(std::vector<std::shared_ptr<SubScene>>& children) {
@@ -193,7 +253,7 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     if (meshes.empty() && interact_meshes.empty()) return false;
     if (level >= kDeepestSplitLevel) return false;
     const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
-    const double r = std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
+    const double r = boxHalfDiagonal(box);
     if (!(r >= kMinSplitRadius)) return false;
     LOG(WARNING) << "level:" << level << ",radius:" << r;
     LOG(WARNING) << "dhalfxwidth:" << dx * 0.5 << ",dhalfywidth:" << dy * 0.5 << ",dhalfzwidth:" << dz * 0.5;
@@ -202,8 +262,9 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     const size_t cellCount = grid.count();
     std::vector<std::shared_ptr<SubScene>> cellChild(cellCount);
 
-    // A mesh goes to the cells holding a corner of its box or a vertex of its piece, in cell order;
-    // only those cells are visited, so the cost does not grow with the number of cells.
+    // A mesh goes to the cells holding a corner of its box or a vertex of its piece, or overlapped by
+    // one of its triangles, in cell order; only those cells are visited, so the cost does not grow
+    // with the number of cells.
     std::vector<uint8_t> vertexInCell(cellCount, 0);
     std::vector<uint32_t> vertexCells;
     std::vector<std::pair<uint32_t, int>> visits;  // (cell, corners inside)
@@ -211,11 +272,24 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     auto handOut = [&](const MeshEntry& entry) {
         visits.clear();
         grid.cellsOfCorners(entry.box, visits);
+        for (const std::pair<uint32_t, int>& visit : visits) vertexInCell[visit.first] = 1;
         vertexCells.clear();
         if (entry.mesh != nullptr) {
-            for (const MyVertex& v : entry.mesh->vert)
+            const MyMesh& piece = *entry.mesh;
+            for (const MyVertex& v : piece.vert)
                 if (!v.isDeleted()) grid.cellsOfPoint(v.P, vertexInCell, vertexCells);
+            // Cells that a triangle passes through without a corner or vertex in them: only the
+            // cells not found yet are tested, each until its first overlapping triangle.
+            const int32_t n = int32_t(piece.vert.size());
+            for (const MyFace& f : piece.face) {
+                if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n ||
+                    f.V[2] >= n)
+                    continue;
+                grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, vertexInCell,
+                                     vertexCells);
+            }
         }
+        for (const std::pair<uint32_t, int>& visit : visits) vertexInCell[visit.first] = 0;
         for (uint32_t k : vertexCells) {
             vertexInCell[k] = 0;
             visits.emplace_back(k, 0);
