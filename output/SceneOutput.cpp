@@ -171,14 +171,14 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
 }
 
 std::vector<nlohmann::json> SceneOutput::processChildren(
-    const std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
+    std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
     // With a pool the whole subtree of every child runs on it; the JSONs come in child order.
     if (pool) return processChildrenOnPool(children, nextGeometricError);
     std::vector<nlohmann::json> finished;
     for (size_t k = 0; k < children.size(); ++k) {
         SceneOutput so(config, this, static_cast<uint64_t>(k));
         nlohmann::json j;
-        if (so._process1(j, children[k], nextGeometricError)) {
+        if (so._process1(j, std::move(children[k]), nextGeometricError)) {
             LOG(WARNING) << "so._process1(j, child, nextGeometricError)" << gltfJsonText(j);
             finished.push_back(std::move(j));
         }

@@ -67,10 +67,11 @@ public:
     std::string uri() const;       // relative URI ("/")
 
     // The finished children's tile JSONs, in child order: one after another on this thread, or,
-    // with a pool, every child's whole subtree on the pool while this thread helps.
-    std::vector<nlohmann::json> processChildren(const std::vector<std::shared_ptr<SubScene>>& children,
+    // with a pool, every child's whole subtree on the pool while this thread helps. Each child's
+    // sub-scene is let go of once the child is done.
+    std::vector<nlohmann::json> processChildren(std::vector<std::shared_ptr<SubScene>>& children,
                                                 double nextGeometricError);
-    std::vector<nlohmann::json> processChildrenOnPool(const std::vector<std::shared_ptr<SubScene>>& children,
+    std::vector<nlohmann::json> processChildrenOnPool(std::vector<std::shared_ptr<SubScene>>& children,
                                                       double nextGeometricError);
 
     std::shared_ptr<SubScene> _scene;

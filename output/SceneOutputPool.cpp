@@ -45,7 +45,7 @@ struct TreeRun {
     std::atomic<size_t> rootChildrenDone{0};
     std::vector<nlohmann::json> rootFinished;
 
-    explicit TreeRun(TaskPool& pool) : pool(pool) {}
+    explicit TreeRun(TaskPool& treePool) : pool(treePool) {}
 
     void start(PoolTile& node, SceneOutput& owner, std::vector<std::shared_ptr<SubScene>>& scenes,
                double nextGeometricError) {
@@ -136,10 +136,9 @@ struct TreeRun {
 }  // namespace
 
 std::vector<nlohmann::json> SceneOutput::processChildrenOnPool(
-    const std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
+    std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
     TreeRun run(*pool);
-    std::vector<std::shared_ptr<SubScene>> scenes = children;
-    run.start(run.root, *this, scenes, nextGeometricError);
+    run.start(run.root, *this, children, nextGeometricError);
     run.pool.runUntil([&run] { return run.done.load(); });
     return std::move(run.rootFinished);
 }
