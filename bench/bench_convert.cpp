@@ -1,9 +1,11 @@
 // End-to-end conversion benchmark: a generated textured terrain grid of about one million
 // triangles (several materials and textures) is written as OBJ/MTL/PNG into a temp folder and
-// converted with threadnum 1 and 8. Each conversion runs in a forked child, so that its CPU time
-// and peak RSS are its own. Prints wall time, CPU time, peak RSS, tile count and output size.
+// converted with threadnum 1 and 8, then a terrain of about five million triangles with
+// threadnum 8. Each conversion runs in a forked child, so that its CPU time and peak RSS are its
+// own. Prints wall time, CPU time, peak RSS, tile count and output size, and the load average
+// before and after each run (the figures of a busy machine are read with it).
 //
-// Usage: bench_convert [grid_quads_per_side=708] [keep]
+// Usage: bench_convert [grid_quads_per_side=708] [large_quads_per_side=1581, 0: none] [keep]
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,7 +33,7 @@ namespace {
 
 // One conversion in this process: load, tile, post-process. Exit code 0 on success.
 int convert(const fs::path& obj, const fs::path& out, int threadnum) {
-    nlohmann::json task = {{"output", {{"path", out.string()}}}, {"threadnum", threadnum}};
+    nlohmann::json task = {{"output", {{"path", out.string()}}}, {"threadnum", static_cast<unsigned>(threadnum)}};
     nlohmann::json entry = {{"file", obj.string()}, {"srs", "ENU:39.90691,116.39123"},
                             {"splitUnit", "octree"}};
     QUVA::SceneOutputConfig config;
@@ -84,15 +87,17 @@ void outputFigures(const fs::path& out, int& tiles, uintmax_t& bytes) {
     }
 }
 
-}  // namespace
+std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "?";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
 
-int main(int argc, char** argv) {
-    const int side = argc > 1 ? std::atoi(argv[1]) : 708;
-    const bool keep = argc > 2 && std::string(argv[2]) == "keep";
-    const fs::path dir = fs::temp_directory_path() / ("bench_convert_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-
-    // The model: side x side quads, two triangles each, 4 materials with 1024-pixel textures.
+// Writes the terrain model of side x side quads, two triangles each, 4 materials with
+// 1024-pixel textures.
+fs::path writeModel(const fs::path& dir, int side) {
     outtest::TerrainSpec spec;
     spec.nx = spec.ny = side;
     spec.cell = 1.0;
@@ -100,24 +105,43 @@ int main(int argc, char** argv) {
     spec.textureSize = 1024;
     spec.amplitude = 12.0;
     const auto g0 = std::chrono::steady_clock::now();
-    const fs::path obj = outtest::writeTerrain(dir / "model", "terrain", spec);
-    const double genTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
-    const long triangles = 2L * side * side;
+    const fs::path obj = outtest::writeTerrain(dir, "terrain", spec);
+    const double genTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
     std::printf("model: %ld triangles, %d materials, %d px textures, OBJ %.1f MB (written in %.2f s)\n",
-                triangles, spec.materials, spec.textureSize, fs::file_size(obj) / 1048576.0, genTime);
+                2L * side * side, spec.materials, spec.textureSize, fs::file_size(obj) / 1048576.0, genTime);
+    return obj;
+}
 
-    for (int threads : {1, 8}) {
-        const fs::path out = dir / ("out" + std::to_string(threads));
-        const Figures f = runForked(obj, out, threads);
-        int tiles = 0;
-        uintmax_t bytes = 0;
-        outputFigures(out, tiles, bytes);
-        std::printf(
-            "threadnum %d: status %d, wall %.2f s, cpu %.2f s, peak RSS %.1f MB, "
-            "%.0f triangles/s, tiles %d, output %.2f MB\n",
-            threads, f.status, f.wall, f.cpu, f.maxRssKb / 1024.0, triangles / f.wall, tiles,
-            bytes / 1048576.0);
+void runAndPrint(const fs::path& obj, const fs::path& out, long triangles, int threads) {
+    const std::string before = loadAverage();
+    const Figures f = runForked(obj, out, threads);
+    int tiles = 0;
+    uintmax_t bytes = 0;
+    outputFigures(out, tiles, bytes);
+    std::printf(
+        "%ld triangles, threadnum %d: status %d, wall %.2f s, cpu %.2f s, peak RSS %.1f MB, "
+        "%.0f triangles/s, tiles %d, output %.2f MB, load average %s -> %s\n",
+        triangles, threads, f.status, f.wall, f.cpu, f.maxRssKb / 1024.0, triangles / f.wall, tiles,
+        bytes / 1048576.0, before.c_str(), loadAverage().c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int side = argc > 1 ? std::atoi(argv[1]) : 708;
+    const int largeSide = argc > 2 ? std::atoi(argv[2]) : 1581;
+    const bool keep = argc > 3 && std::string(argv[3]) == "keep";
+    const fs::path dir = fs::temp_directory_path() / ("bench_convert_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+
+    const fs::path obj = writeModel(dir / "model", side);
+    for (int threads : {1, 8}) runAndPrint(obj, dir / ("out" + std::to_string(threads)), 2L * side * side, threads);
+    if (!keep) fs::remove_all(dir / "out1");
+
+    if (largeSide > 0) {
+        const fs::path large = writeModel(dir / "large", largeSide);
+        runAndPrint(large, dir / "large_out8", 2L * largeSide * largeSide, 8);
     }
     if (!keep) fs::remove_all(dir);
     else std::printf("kept %s\n", dir.c_str());

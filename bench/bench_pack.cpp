@@ -154,17 +154,11 @@ int main(int argc, char** argv) {
 
         t = std::chrono::steady_clock::now();
         c = cpuSeconds();
-        {
-            std::lock_guard<std::mutex> lock(packMutex);
-            packer.packTextures();
-        }
+        packer.packTextures();
         const double texTime = seconds(t), texCpu = cpuSeconds() - c;
         t = std::chrono::steady_clock::now();
         c = cpuSeconds();
-        {
-            std::lock_guard<std::mutex> lock(packMutex);
-            packer.packMeshes();
-        }
+        packer.packMeshes();
         const double mergeTime = seconds(t), mergeCpu = cpuSeconds() - c;
         size_t packedVertices = 0;
         for (const auto& m : packer.packedMeshes) packedVertices += m->positions.size();

@@ -27,8 +27,6 @@
 
 namespace QUVA {
 
-std::mutex childJsonMutex;
-
 namespace {
 
 // A subtree stays inline up to this many tile nodes; above it goes to a "kiv_a_" sub-tileset.
@@ -39,12 +37,6 @@ constexpr double kFlatAxisPad = 0.005;
 
 void skipTo(double steps) {
     if (g_taskReporter) g_taskReporter->skip(steps);
-}
-
-// Worker bound: threadnum itself, or the hardware threads when threadnum is 0 or negative.
-size_t workerBound(int16_t threadnum) {
-    if (threadnum >= 1) return static_cast<size_t>(threadnum);
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -65,35 +57,78 @@ SceneOutput::~SceneOutput() {
 
 bool SceneOutput::_process1(nlohmann::json& content, std::shared_ptr<SubScene> scene,
                             double levelError) {
+    setUp(std::move(scene), levelError);
+    return process(content);
+}
+
+void SceneOutput::setUp(std::shared_ptr<SubScene> scene, double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
-    _scene = scene;
-    _packer = std::make_shared<SubScenePacker>(config, scene);
+    _scene = std::move(scene);
+    _packer = std::make_shared<SubScenePacker>(config, _scene);
     // A level-1 tile derives its error level from its ECEF box.
     if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
     gerror = levelError;
-    return process(content);
 }
 
 bool SceneOutput::process(nlohmann::json& content) {
     const std::string u = uri();
+    // The tree of a level-1 tile runs on a pool of threadnum threads, this one included.
+    std::unique_ptr<TaskPool> ownPool;
+    if (pool == nullptr && _scene->level == 0 && config->threadnum != 1) {
+        ownPool = std::make_unique<TaskPool>(poolThreadsFor(config->threadnum));
+        pool = ownPool.get();
+    }
+    struct PoolReset {
+        SceneOutput* tile;
+        bool own;
+        ~PoolReset() {
+            if (own) tile->pool = nullptr;
+        }
+    } poolReset{this, ownPool != nullptr};
+
+    ProgressHelper processStage("process :" + u, 1);
+    nlohmann::json tile;
+    std::vector<std::shared_ptr<SubScene>> children;
+    const Step step = processOwn(tile, children);
+    if (step == Step::Failed) return false;
+    if (step == Step::Split) {
+        ProgressHelper childrenStage("children :" + u, static_cast<double>(children.size()), 0.8);
+        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError());
+        finishTile(tile, std::move(finished));
+    }
+    content = std::move(tile);
+    return true;
+}
+
+double SceneOutput::nextGeometricError() const { return gerror * config->nextGeometricErrorFactor; }
+
+SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
+                                          std::vector<std::shared_ptr<SubScene>>& children) {
+    const std::string u = uri();
     const bool lod = _scene->input ? _scene->input->LOD : true;
     LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
-    const double nextGeometricError = gerror * config->nextGeometricErrorFactor;
-    ProgressHelper processStage("process :" + u, 1);
+    const double next = nextGeometricError();
 
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
     {
         ProgressHelper simplyStage("simply :" + u, 1, 0.1);
+        if (pool) {
+            TaskPool* p = pool;
+            _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
+                p->parallelFor(count, body);
+            };
+        }
         lost = _packer->pack(lod ? gerror : 0, config);
+        _packer->parallelFor = nullptr;
     }
 
     // 2. Write the tile; nothing to write means no tile at all.
     nlohmann::json tile;
     {
         ProgressHelper saveStage("save :" + u, 1, 0.1);
-        if (!_packer->simpledScene) return false;
+        if (!_packer->simpledScene) return Step::Failed;
         tile = saveTile();
         _packer->clear();
     }
@@ -102,17 +137,16 @@ bool SceneOutput::process(nlohmann::json& content) {
     if (!lost) {
         tile["geometricError"] = 0;
         content = std::move(tile);
-        return true;
+        return Step::Leaf;
     }
-    if (config->minGeometricError > nextGeometricError) {
+    if (config->minGeometricError > next) {
         LOG(WARNING) << "nextGeometricError < config->minGeometricError";
         tile["geometricError"] = 0;
         content = std::move(tile);
-        return true;
+        return Step::Leaf;
     }
 
     // 4. Child cells.
-    std::vector<std::shared_ptr<SubScene>> children;
     const bool splitOk = lod && splitSubScene(children);
     if (!lod || splitOk) {
         LOG(INFO) << "splitSubScene:" << children.size();
@@ -122,42 +156,29 @@ bool SceneOutput::process(nlohmann::json& content) {
         children.clear();
     }
     _scene->clear();
-
-    {
-        ProgressHelper childrenStage("children :" + u, static_cast<double>(children.size()), 0.8);
-        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError);
-        if (!finished.empty()) tile["children"] = std::move(finished);
-
-        // 5. A large subtree goes to its own sub-tileset.
-        if (countTileNodes(tile) > kMaxInlineTileNodes) {
-            std::string name = "kiv_a_" + tilePath("_");
-            replaceAll(name, ".b3dm", ".json");
-            tile = makeExternalTileset(config->path, name, std::move(tile));
-        }
-    }
     content = std::move(tile);
-    return true;
+    return Step::Split;
+}
+
+void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> finished) {
+    if (!finished.empty()) tile["children"] = std::move(finished);
+    // 5. A large subtree goes to its own sub-tileset.
+    if (countTileNodes(tile) > kMaxInlineTileNodes) {
+        std::string name = "kiv_a_" + tilePath("_");
+        replaceAll(name, ".b3dm", ".json");
+        tile = makeExternalTileset(config->path, name, std::move(tile));
+    }
 }
 
 std::vector<nlohmann::json> SceneOutput::processChildren(
-    const std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
-    // Children of a level-1 tile may run on worker threads; deeper levels stay on their thread.
+    std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
+    // With a pool the whole subtree of every child runs on it; the JSONs come in child order.
+    if (pool) return processChildrenOnPool(children, nextGeometricError);
     std::vector<nlohmann::json> finished;
-    if (_scene->level == 0 && config->threadnum != 1) {
-        // In finishing order; the indices, and so the tile paths, follow child order.
-        runChildWorkers(
-            children.size(), workerBound(config->threadnum),
-            [&](size_t k) {
-                processChildThread(config, this, &finished, children[k], nextGeometricError,
-                                   static_cast<uint64_t>(k));
-            },
-            [](size_t k) { skipTo(static_cast<double>(k + 1)); });
-        return finished;
-    }
     for (size_t k = 0; k < children.size(); ++k) {
         SceneOutput so(config, this, static_cast<uint64_t>(k));
         nlohmann::json j;
-        if (so._process1(j, children[k], nextGeometricError)) {
+        if (so._process1(j, std::move(children[k]), nextGeometricError)) {
             LOG(WARNING) << "so._process1(j, child, nextGeometricError)" << gltfJsonText(j);
             finished.push_back(std::move(j));
         }
@@ -166,26 +187,18 @@ std::vector<nlohmann::json> SceneOutput::processChildren(
     return finished;
 }
 
-void processChildThread(SceneOutputConfig* config, SceneOutput* parent,
-                        std::vector<nlohmann::json>* finished, std::shared_ptr<SubScene> child,
-                        double gerror, uint64_t index) {
-    try {
-        SceneOutput so(config, parent, index);
-        nlohmann::json j;
-        if (!so._process1(j, child, gerror)) return;
-        LOG(WARNING) << "so._process1(j, child, nextGeometricError)" << gltfJsonText(j);
-        std::lock_guard<std::mutex> lock(childJsonMutex);
-        finished->push_back(std::move(j));
-    } catch (const std::exception& e) {
-        // An exception must not leave the worker: it would end the whole process.
-        LOG(ERROR) << "child " << index << " failed: " << e.what();
-    }
-}
-
 bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
     if (!_scene->canSplit()) return false;
     LOG(INFO) << "b3dmSize : " << b3dmSize;
-    return _scene->split(children);
+    if (pool) {
+        TaskPool* p = pool;
+        _scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
+            p->parallelFor(count, body);
+        };
+    }
+    const bool split = _scene->split(children);
+    _scene->parallelFor = nullptr;
+    return split;
 }
 
 nlohmann::json SceneOutput::saveTile() {

@@ -19,9 +19,7 @@ namespace QUVA {
 class SceneOutputConfig;
 class SubScene;
 class SubScenePacker;
-
-// Guards appending a finished child's JSON to its parent's list from worker threads.
-extern std::mutex childJsonMutex;
+class TaskPool;
 
 // Box diagonal / 72; 0 for a box that is empty on any axis.
 double geometricErrorOfBox(const osg::BoundingBoxd& box);
@@ -37,10 +35,20 @@ public:
     // Sets up the tile (sub-scene, packer, error level; 0 = derive from the global box) and
     // runs process().
     bool _process1(nlohmann::json& content, std::shared_ptr<SubScene> scene, double gerror);
+    void setUp(std::shared_ptr<SubScene> scene, double levelError);
 
     // The tile and its subtree. False only when the packer found nothing to pack; the tile
-    // JSON is then left as it was.
+    // JSON is then left as it was. A level-1 tile with threadnum other than 1 runs its tree on
+    // a pool of threadnum threads.
     bool process(nlohmann::json& content);
+
+    // The tile's own work: pack, write, decide leaf or split (then its sub-scene is cleared and
+    // `children` holds the child cells). Failed leaves `content` as it was.
+    enum class Step { Failed, Leaf, Split };
+    Step processOwn(nlohmann::json& content, std::vector<std::shared_ptr<SubScene>>& children);
+    // Attaches the finished children and moves a large subtree into a sub-tileset.
+    void finishTile(nlohmann::json& tile, std::vector<nlohmann::json> finished);
+    double nextGeometricError() const;
 
     // The child cells of the tile's sub-scene; false when it cannot be split.
     bool splitSubScene(std::vector<std::shared_ptr<SubScene>>& children);
@@ -58,9 +66,13 @@ public:
     std::string filePath() const;  // relative file path ("/" on this platform)
     std::string uri() const;       // relative URI ("/")
 
-    // The finished children's tile JSONs: in child order, or in finishing order on workers.
-    std::vector<nlohmann::json> processChildren(const std::vector<std::shared_ptr<SubScene>>& children,
+    // The finished children's tile JSONs, in child order: one after another on this thread, or,
+    // with a pool, every child's whole subtree on the pool while this thread helps. Each child's
+    // sub-scene is let go of once the child is done.
+    std::vector<nlohmann::json> processChildren(std::vector<std::shared_ptr<SubScene>>& children,
                                                 double nextGeometricError);
+    std::vector<nlohmann::json> processChildrenOnPool(std::vector<std::shared_ptr<SubScene>>& children,
+                                                      double nextGeometricError);
 
     std::shared_ptr<SubScene> _scene;
     std::shared_ptr<SubScenePacker> _packer;
@@ -73,12 +85,7 @@ public:
     uint64_t b3dmSize = 0;                 // bytes of the written b3dm
     // "geometricError" of the written tile before the leaf rules; unbounded until a tile is written.
     double writtenGeometricError = std::numeric_limits<double>::infinity();
+    TaskPool* pool = nullptr;              // not owned; the pool of the tree, when it has one
 };
-
-// Body of a worker thread: processes one child and appends its JSON to `finished` under
-// childJsonMutex. A failed child appends nothing.
-void processChildThread(SceneOutputConfig* config, SceneOutput* parent,
-                        std::vector<nlohmann::json>* finished, std::shared_ptr<SubScene> child,
-                        double gerror, uint64_t index);
 
 }  // namespace QUVA

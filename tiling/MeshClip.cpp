@@ -8,10 +8,14 @@
 
 #include "input/MyMesh.h"
 #include "tiling/MeshRefine.h"
+#include "tiling/NearFaceIndex.h"
 
 namespace QUVA {
 
 namespace {
+
+// Pieces from this many faces on are clipped through their index when they have one.
+constexpr size_t kIndexedClipFaces = 512;
 
 // Whether a live face has all three vertices at a quality in [-FLT_MAX, 0]: a cut would delete it.
 bool hasOuterFace(const MyMesh& mesh) {
@@ -98,17 +102,89 @@ PlanesResult cutAtPlanes(MyMesh& mesh, const osg::BoundingBoxd& box, const bool*
     return PlanesResult::Kept;
 }
 
+// Copies the faces `nearFaces` (ascending) of `source`, with the vertices they use in ascending
+// order, into the empty `near`, as MyMesh::copy would copy the whole piece. False when an edge of the
+// source links the near part to the dropped part.
+bool copyNearPart(const MyMesh& source, const std::vector<uint32_t>& nearFaces, MyMesh& near,
+                  std::vector<int32_t>& nearVertices) {
+    const size_t vertexCount = source.vert.size();
+    nearVertices.clear();
+    nearVertices.reserve(nearFaces.size() * 3);
+    for (uint32_t fi : nearFaces)
+        for (int32_t v : source.face[fi].V) nearVertices.push_back(v);
+    std::sort(nearVertices.begin(), nearVertices.end());
+    nearVertices.erase(std::unique(nearVertices.begin(), nearVertices.end()), nearVertices.end());
+    auto remap = [&](int32_t v) {
+        auto it = std::lower_bound(nearVertices.begin(), nearVertices.end(), v);
+        return (it != nearVertices.end() && *it == v) ? int32_t(it - nearVertices.begin()) : int32_t(-1);
+    };
+
+    near.clear();
+    // Texture names merged by name, as a copy does.
+    const std::vector<int16_t> textureSlot = near.mergeTextureNames(source.textures);
+    auto slotOf = [&](int16_t n) { return MyMesh::textureSlot(textureSlot, n); };
+
+    near.vert.reserve(nearVertices.size());
+    for (int32_t v : nearVertices) {
+        near.vert.push_back(source.vert[v]);
+        near.vert.back().T.n = slotOf(source.vert[v].T.n);
+    }
+    near.face.reserve(nearFaces.size());
+    for (uint32_t fi : nearFaces) {
+        MyFace f = source.face[fi];
+        for (int32_t& v : f.V) v = remap(v);
+        f.texIndex = slotOf(f.texIndex);
+        near.face.push_back(f);
+    }
+    near.vn = int(near.vert.size());
+    near.fn = int(near.face.size());
+    near.en = 0;
+    for (const MyEdge& e : source.edge) {
+        if (e.isDeleted()) continue;
+        if (e.V[0] < 0 || e.V[1] < 0 || size_t(e.V[0]) >= vertexCount || size_t(e.V[1]) >= vertexCount) continue;
+        MyEdge g = e;
+        g.V[0] = remap(e.V[0]);
+        g.V[1] = remap(e.V[1]);
+        if (g.V[0] < 0 || g.V[1] < 0) return false;  // an edge to the dropped part
+        near.edge.push_back(g);
+        ++near.en;
+    }
+    near.updateBox();
+    return true;
+}
+
+// Gap between a face's box and the box: the largest distance along an axis, 0 when they meet.
+// Also widens `extent` to the face's largest extent.
+float faceGapToBox(const MyMesh& source, const MyFace& f, const osg::BoundingBoxd& box, double& extent) {
+    const double* a = source.vert[f.V[0]].P;
+    const double* b = source.vert[f.V[1]].P;
+    const double* c = source.vert[f.V[2]].P;
+    double faceGap = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double high = std::max(a[axis], std::max(b[axis], c[axis]));
+        const double low = std::min(a[axis], std::min(b[axis], c[axis]));
+        extent = std::max(extent, high - low);
+        faceGap = std::max(faceGap, std::max(box._min[axis] - high, low - box._max[axis]));
+    }
+    return float(faceGap);
+}
+
+float nearMargin(double extent, const osg::BoundingBoxd& box) {
+    double scale = 1;
+    for (int axis = 0; axis < 3; ++axis) scale = std::max(scale, std::max(std::fabs(box._min[axis]), std::fabs(box._max[axis])));
+    return float(2 * extent + 1e-6 * scale);
+}
+
 // The part of a large piece near the box, copied into the empty `near` as MyMesh::copy would copy the
 // whole piece, but with only the faces whose box comes within twice the largest face extent of the
 // box, and the vertices they use. Only such faces can leave anything inside the box, and none of
 // their vertices, nor any vertex a cut makes on them, can meet one of the dropped faces; farCut[p]
 // tells whether a dropped vertex lies on the cut-away side of plane p. False (nothing copied) when
 // the shortcut does not apply: nothing to drop, a vertex no face uses, or a coordinate that is not
-// finite.
+// finite. This form reads every face of the piece.
 bool selectNearPart(const MyMesh& source, const osg::BoundingBoxd& box, MyMesh& near, bool farCut[6]) {
     const size_t vertexCount = source.vert.size();
-    // One pass over the faces: the largest face extent along an axis, and each face's gap to the box
-    // (the largest distance, along an axis, between the face's box and the box; 0 when they meet).
+    // One pass over the faces: the largest face extent along an axis, and each face's gap to the box.
     const size_t faceCount = source.face.size();
     double extent = 0;
     std::vector<uint8_t> use(vertexCount, 0);  // 1 used by a face, 2 used by a near face
@@ -119,21 +195,9 @@ bool selectNearPart(const MyMesh& source, const osg::BoundingBoxd& box, MyMesh& 
         bool valid = true;
         for (int32_t v : f.V) valid = valid && v >= 0 && size_t(v) < vertexCount && !source.vert[v].isDeleted();
         if (!valid) continue;
-        const double* a = source.vert[f.V[0]].P;
-        const double* b = source.vert[f.V[1]].P;
-        const double* c = source.vert[f.V[2]].P;
-        double faceGap = 0;
-        for (int axis = 0; axis < 3; ++axis) {
-            const double high = std::max(a[axis], std::max(b[axis], c[axis]));
-            const double low = std::min(a[axis], std::min(b[axis], c[axis]));
-            extent = std::max(extent, high - low);
-            faceGap = std::max(faceGap, std::max(box._min[axis] - high, low - box._max[axis]));
-        }
-        gap[fi] = float(faceGap);
+        gap[fi] = faceGapToBox(source, f, box, extent);
         for (int32_t v : f.V) use[v] = 1;
     }
-    double scale = 1;
-    for (int axis = 0; axis < 3; ++axis) scale = std::max(scale, std::max(std::fabs(box._min[axis]), std::fabs(box._max[axis])));
     for (size_t v = 0; v < vertexCount; ++v) {
         const MyVertex& vertex = source.vert[v];
         if (vertex.isDeleted()) continue;
@@ -142,78 +206,95 @@ bool selectNearPart(const MyMesh& source, const osg::BoundingBoxd& box, MyMesh& 
             if (!std::isfinite(x) || std::fabs(x) > 1e30) return false;
     }
     if (!std::isfinite(extent) || !(box._min[0] <= box._max[0])) return false;
-    const float margin = float(2 * extent + 1e-6 * scale);
+    const float margin = nearMargin(extent, box);
 
-    size_t nearFaces = 0, liveFaces = 0;
+    std::vector<uint32_t> nearFaces;
+    size_t liveFaces = 0;
     for (size_t fi = 0; fi < faceCount; ++fi) {
         if (gap[fi] < 0) continue;
         ++liveFaces;
         if (gap[fi] > margin) continue;
-        gap[fi] = 0;  // marks a near face for the copy below
-        ++nearFaces;
+        nearFaces.push_back(uint32_t(fi));
         for (int32_t v : source.face[fi].V) use[v] = 2;
     }
-    if (nearFaces == liveFaces) return false;  // nothing to drop
+    if (nearFaces.size() == liveFaces) return false;  // nothing to drop
 
     const std::vector<ClipPlane> planes = boxClipPlanes(box);
     for (int p = 0; p < 6; ++p) farCut[p] = false;
-    near.clear();
-    // Texture names merged by name, as a copy does.
-    const std::vector<int16_t> textureSlot = near.mergeTextureNames(source.textures);
-    auto slotOf = [&](int16_t n) { return MyMesh::textureSlot(textureSlot, n); };
-
-    std::vector<int32_t> remap(vertexCount, -1);
-    size_t kept = 0;
-    for (size_t v = 0; v < vertexCount; ++v) kept += use[v] == 2 ? 1 : 0;
-    near.vert.reserve(kept);
     for (size_t v = 0; v < vertexCount; ++v) {
         const MyVertex& vertex = source.vert[v];
-        if (vertex.isDeleted()) continue;
-        if (use[v] != 2) {
-            for (int p = 0; p < 6; ++p) {
-                const double* d = planes[p].direction;
-                const double q = d[0] * vertex.P[0] + d[1] * vertex.P[1] + d[2] * vertex.P[2] - planes[p].offset;
-                farCut[p] = farCut[p] || !(q >= 0);
-            }
-            continue;
+        if (vertex.isDeleted() || use[v] == 2) continue;
+        for (int p = 0; p < 6; ++p) {
+            const double* d = planes[p].direction;
+            const double q = d[0] * vertex.P[0] + d[1] * vertex.P[1] + d[2] * vertex.P[2] - planes[p].offset;
+            farCut[p] = farCut[p] || !(q >= 0);
         }
-        remap[v] = int32_t(near.vert.size());
-        near.vert.push_back(vertex);
-        near.vert.back().T.n = slotOf(vertex.T.n);
     }
-    near.face.reserve(nearFaces);
-    for (size_t fi = 0; fi < faceCount; ++fi) {
-        if (gap[fi] != 0) continue;
-        MyFace f = source.face[fi];
-        for (int32_t& v : f.V) v = remap[v];
-        f.texIndex = slotOf(f.texIndex);
-        near.face.push_back(f);
+    std::vector<int32_t> nearVertices;
+    return copyNearPart(source, nearFaces, near, nearVertices);
+}
+
+// The same selection through the piece's index: reads only the faces near the box and the
+// vertices they use.
+bool selectNearPartIndexed(const MyMesh& source, const NearFaceIndex& index, const osg::BoundingBoxd& box,
+                           MyMesh& near, bool farCut[6]) {
+    if (!index.usable() || index.faceCount() != source.face.size()) return false;
+    const double extent = index.faceExtent();
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(box._min[axis] <= box._max[axis]) || !std::isfinite(box._min[axis]) || !std::isfinite(box._max[axis]))
+            return false;
+    const float margin = nearMargin(extent, box);
+
+    // A near face has low corner <= max + margin and high corner >= min - margin, so its low corner
+    // is at least min - margin - extent; the query is widened once more against rounding.
+    const double reach = 2 * double(margin) + 2 * extent;
+    double low[3], high[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        low[axis] = box._min[axis] - reach;
+        high[axis] = box._max[axis] + reach;
     }
-    near.vn = int(near.vert.size());
-    near.fn = int(near.face.size());
-    near.en = 0;
-    for (const MyEdge& e : source.edge) {
-        if (e.isDeleted()) continue;
-        if (e.V[0] < 0 || e.V[1] < 0 || size_t(e.V[0]) >= vertexCount || size_t(e.V[1]) >= vertexCount) continue;
-        if (remap[e.V[0]] < 0 || remap[e.V[1]] < 0) return false;  // an edge to the dropped part
-        MyEdge g = e;
-        g.V[0] = remap[e.V[0]];
-        g.V[1] = remap[e.V[1]];
-        near.edge.push_back(g);
-        ++near.en;
+    std::vector<uint32_t> candidates;
+    index.candidates(low, high, candidates);
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<uint32_t> nearFaces;
+    nearFaces.reserve(candidates.size());
+    double unused = 0;
+    for (uint32_t fi : candidates)
+        if (!(faceGapToBox(source, source.face[fi], box, unused) > margin)) nearFaces.push_back(fi);
+    if (nearFaces.size() == index.liveFaces()) return false;  // nothing to drop
+
+    std::vector<int32_t> nearVertices;
+    if (!copyNearPart(source, nearFaces, near, nearVertices)) {
+        near.clear();
+        return false;
     }
-    near.updateBox();
+    // A dropped vertex beyond a plane: more live vertices beyond it than near ones.
+    for (int axis = 0; axis < 3; ++axis) {
+        size_t nearBelow = 0, nearAbove = 0;
+        for (int32_t v : nearVertices) {
+            const double x = source.vert[v].P[axis];
+            nearBelow += x < box._min[axis] ? 1 : 0;
+            nearAbove += x > box._max[axis] ? 1 : 0;
+        }
+        farCut[2 * axis] = index.countBelow(axis, box._min[axis]) > nearBelow;
+        farCut[2 * axis + 1] = index.countAbove(axis, box._max[axis]) > nearAbove;
+    }
     return true;
 }
 
 }  // namespace
 
-bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box) {
+bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box,
+                   NearFaceIndexSlot* index) {
     if (source == nullptr || destination == nullptr) return false;
     // A piece far larger than the box: cut only its part near the box, unless the parts dropped
-    // could change what the cuts do to it.
+    // could change what the cuts do to it. Large pieces are clipped many times (every cell they
+    // cross, at every level): they are read through their index.
     bool farCut[6];
-    if (selectNearPart(*source, box, *destination, farCut)) {
+    const bool selected = index != nullptr && source->face.size() >= kIndexedClipFaces
+                              ? selectNearPartIndexed(*source, index->get(*source), box, *destination, farCut)
+                              : selectNearPart(*source, box, *destination, farCut);
+    if (selected) {
         const PlanesResult result = cutAtPlanes(*destination, box, farCut);
         if (result != PlanesResult::Undecided) return result == PlanesResult::Kept;
     }

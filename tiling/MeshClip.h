@@ -10,6 +10,8 @@ class MyMesh;
 
 namespace QUVA {
 
+class NearFaceIndexSlot;
+
 // A point p is on the kept side when dot(direction, p) - offset >= 0.
 struct ClipPlane {
     double offset = 0;
@@ -23,7 +25,10 @@ std::vector<ClipPlane> boxClipPlanes(const osg::BoundingBoxd& box);
 // crossing a plane are split where it meets them, triangles wholly on the outer side are deleted,
 // and unused and coincident vertices are removed. False when the copy has no vertex on the kept side
 // of some plane; true otherwise, which can still leave `destination` without any element.
-bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box);
+// With `index` (the piece's slot, shared by every clip of that piece) a large piece is read only
+// near the box; the result is the same.
+bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box,
+                   NearFaceIndexSlot* index = nullptr);
 
 // The same, always copying and cutting the whole source. clipMeshToBox cuts only the part of a large
 // source near the box when that gives this result; this form is the reference for that shortcut.

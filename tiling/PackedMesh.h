@@ -37,7 +37,4 @@ public:
     bool textureHasAlpha = false;  // that image has 32 bits per pixel
 };
 
-// Serialises the simplification and the texture and mesh packing of all tiles of the process.
-extern std::mutex packMutex;
-
 }  // namespace QUVA

@@ -12,6 +12,7 @@
 #include "input/AssimpTexture.h"
 #include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
+#include "tiling/NearFaceIndex.h"
 
 namespace QUVA {
 
@@ -61,6 +62,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
 
     MeshEntry entry;
     entry.mesh = mesh;
+    entry.clipIndex = std::make_shared<NearFaceIndexSlot>();
     entry.material = material;
     entry.maxFaceRadius = 0;
     entry.error = FLT_MAX;

@@ -4,6 +4,7 @@
 // that cuts an input's loaded mesh into those pieces.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@ namespace QUVA {
 
 class AssimpInput;
 class AssimpMaterial;
+class NearFaceIndexSlot;
 
 // One single-material piece as a sub-scene sees it. Owns nothing: the piece belongs to
 // AssimpInput::meshParts, the material to AssimpInput::materials.
@@ -28,6 +30,8 @@ struct MeshEntry {
     uint64_t dataSize = 0;          // 38 bytes per vertex
     osg::BoundingBoxd box;          // model-space box of the piece's triangles
     bool uvInRange = true;          // every texture coordinate lies inside its texture
+    // The piece's clip index, shared by every copy of the entry; built by the first clip.
+    std::shared_ptr<NearFaceIndexSlot> clipIndex;
 };
 
 class SubScene {
@@ -70,6 +74,9 @@ public:
     int16_t level = 0;                        // 0 for the level-1 sub-scene of an input
     std::string name;                         // "" for the level-1 sub-scene
     AssimpInput* input = nullptr;             // not owned
+    // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the split
+    // clips its children one after another.
+    std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;
 };
 
 // A mesh against a cell: 1 when its box lies wholly in the cell, 2 when some box corner or some

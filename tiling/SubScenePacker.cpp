@@ -15,8 +15,6 @@
 
 namespace QUVA {
 
-std::mutex packMutex;
-
 SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene)
     : scene(std::move(tileScene)), config(settings) {
     if (!this->scene) return;
@@ -61,7 +59,7 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
         globleBoxCenterENUInverse = osg::Matrixd::inverse(globleBoxCenterENU);
     }
 
-    // 2. Copy, outside the mutex.
+    // 2. Copy.
     simpledScene = copySrc(scene, errorLevel, cfg);
 
     // 3. Nothing to pack.
@@ -79,22 +77,20 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
     const double e = errorLevel * errorLevel * (settings ? settings->simplifyFactor : 1.0);
     const std::string simplifyMode = input ? input->simplifyMesh : std::string("before");
 
-    // 5.-7. The three sections, each under packMutex (the decimation publishes its quadrics
-    // process-wide).
-    {
-        std::lock_guard<std::mutex> lock(packMutex);
-        if (simplifyMode == "before")
-            for (auto& mesh : simpledScene->meshes) reduced = simplifyBeforePacker(mesh, e) || reduced;
+    // 5.-7. Simplify, place textures and merge. Each reads shared sources (pieces, texture bitmaps,
+    // materials) without changing them and writes only this tile's records, so tiles pack side by
+    // side without a lock; the meshes of one tile are simplified side by side too.
+    if (simplifyMode == "before") {
+        std::vector<char> lost(simpledScene->meshes.size(), 0);
+        forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyBeforePacker(simpledScene->meshes[k], e); });
+        for (char l : lost) reduced = reduced || l;
     }
-    {
-        std::lock_guard<std::mutex> lock(packMutex);
-        packTextures();
-        packMeshes();
-    }
-    {
-        std::lock_guard<std::mutex> lock(packMutex);
-        if (simplifyMode == "after")
-            for (auto& mesh : packedMeshes) reduced = simplifyAfterPacker(mesh, e) || reduced;
+    packTextures();
+    packMeshes();
+    if (simplifyMode == "after") {
+        std::vector<char> lost(packedMeshes.size(), 0);
+        forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyAfterPacker(packedMeshes[k], e); });
+        for (char l : lost) reduced = reduced || l;
     }
 
     // 8. Drop empty meshes and the materials no mesh uses, then renumber the material indices.
@@ -132,6 +128,14 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
         mesh->materialIndex = found->second;
     }
     return reduced;
+}
+
+void SubScenePacker::forEachIndex(size_t count, const std::function<void(size_t)>& body) {
+    if (parallelFor && count > 1) {
+        parallelFor(count, body);
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) body(k);
 }
 
 void SubScenePacker::clear() {

@@ -3,6 +3,7 @@
 // tile's east-north-up frame, the packed meshes, materials and texture images the glTF builder
 // reads, the batch-table names, and the boxes and matrices that place the tile on the globe.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ public:
                                                   MyMesh* clipped, double geometricError,
                                                   const TilingSettings* config);
 
-    // Material records, texture placement and merging (run under packMutex, except registration).
+    // Material records, texture placement and merging.
     void addUsedMaterial(std::shared_ptr<SimpledMesh> mesh);
     UsedMaterial findUsedMaterial(std::shared_ptr<SimpledMesh> mesh);
     void packTextures();
@@ -65,6 +66,12 @@ public:
 
     // Simplifies one merged mesh to the error e (a squared length, tile frame); always true.
     bool simplifyAfterPacker(std::shared_ptr<PackedMesh> mesh, double e);
+
+    // Runs body(0 .. count-1), in any order and on any threads, and returns when all are done.
+    using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+    // How pack runs the independent simplifications of one tile; empty: one after another.
+    ParallelFor parallelFor;
+    void forEachIndex(size_t count, const std::function<void(size_t)>& body);
 
     std::shared_ptr<SubScene> scene;
     std::shared_ptr<SimpledSubScene> simpledScene;                 // null: nothing to write

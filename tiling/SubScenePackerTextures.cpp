@@ -1,5 +1,5 @@
 // Texture placement and material de-duplication of a tile (SubScenePacker::packTextures).
-// Runs under packMutex: atlas search stays cheap (alpha class and free-space bounds refuse early).
+// Atlas search stays cheap: alpha class and free-space bounds refuse early.
 
 #include <glog/logging.h>
 
@@ -64,9 +64,9 @@ void placeTexture(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& 
 }
 
 // Pastes the placed regions. They never overlap and the textures are only read, so the order is
-// free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads.
-// The caller holds packMutex throughout.
-void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes) {
+// free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads (the
+// tree's pool when the packer has one).
+void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePacker& packer) {
     constexpr long kLargeCut = 4L << 20;  // texels of source rectangle plus cut
     std::vector<const TexturePacker::RegionPixels*> small;
     for (const TexturePacker::RegionPixels& px : pastes) {
@@ -76,6 +76,10 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes) {
             TexturePacker::pastePixels(px);
         else
             small.push_back(&px);
+    }
+    if (packer.parallelFor) {
+        packer.forEachIndex(small.size(), [&](size_t i) { TexturePacker::pastePixels(*small[i]); });
+        return;
     }
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -157,7 +161,7 @@ void SubScenePacker::packTextures() {
         if (!r.material || !r.material->texture || r.textureScale == 0) continue;
         placeTexture(r, textures, pastes, singles);
     }
-    pasteAll(pastes);
+    pasteAll(pastes, *this);
     LOG(INFO) << "packedTextures:" << textures.size();
 
     // 2. One packed material per distinct colours, switches and image; the first equal one is reused.

@@ -321,13 +321,25 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     interact_meshes.clear();
     LOG(WARNING) << "all level 1 tiles: " << cellCount;
 
+    // The children clip only the shared pieces, each into its own copies: side by side when a
+    // runner is given.
+    std::vector<size_t> made, pres(cellCount, 0);
     for (size_t k = 0; k < cellCount; ++k) {
         const std::shared_ptr<SubScene>& child = cellChild[k];
         if (!child) continue;
         child->box = grid.cell(k);
         child->level = int16_t(level + 1);
-        const size_t pre = child->meshes.size() + child->interact_meshes.size();
-        child->clipIntersectMeshes();
+        pres[k] = child->meshes.size() + child->interact_meshes.size();
+        made.push_back(k);
+    }
+    auto clip = [&](size_t i) { cellChild[made[i]]->clipIntersectMeshes(); };
+    if (parallelFor && made.size() > 1) parallelFor(made.size(), clip);
+    else for (size_t i = 0; i < made.size(); ++i) clip(i);
+
+    for (size_t k = 0; k < cellCount; ++k) {
+        const std::shared_ptr<SubScene>& child = cellChild[k];
+        if (!child) continue;
+        const size_t pre = pres[k];
         const size_t after = child->meshes.size() + child->interact_meshes.size();
         child->name = name + "/" + octal(k);
         LOG(WARNING) << "splittile:" << child->name;
@@ -346,7 +358,7 @@ void SubScene::clipIntersectMeshes() {
     size_t keptEntries = 0;
     for (size_t k = 0; k < interact_meshes.size(); ++k) {
         std::unique_ptr<MyMesh> copy(new MyMesh());
-        if (!clipMeshToBox(interact_meshes[k].mesh, copy.get(), box) || copy->vert.empty()) continue;
+        if (!clipMeshToBox(interact_meshes[k].mesh, copy.get(), box, interact_meshes[k].clipIndex.get()) || copy->vert.empty()) continue;
         interact_vcgmeshes.push_back(copy.release());
         interact_meshes[keptEntries++] = interact_meshes[k];
     }

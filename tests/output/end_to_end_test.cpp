@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -357,6 +358,37 @@ TEST_F(EndToEnd, ChildTilesAndWorkerThreads) {
     std::vector<std::string> expected;
     for (size_t k = 0; k < uris.size(); ++k) expected.push_back("0/0/" + std::to_string(k) + ".b3dm");
     EXPECT_EQ(uris, expected);
+}
+
+TEST_F(EndToEnd, DeepTreeOnThePoolIsTheSerialTree) {
+    // 200 m across: columns, then quadrants down to the deepest level, so that grandchildren and
+    // their children run on the pool as well.
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 40;
+    spec.cell = 5;
+    spec.materials = 3;
+    spec.amplitude = 10;
+    const fs::path obj = outtest::writeTerrain(dir / "in", "t", spec);
+    runTask(dir, taskOf({input(obj)}, dir / "out1", 1));
+    runTask(dir, taskOf({input(obj)}, dir / "out8", 8));
+    runTask(dir, taskOf({input(obj)}, dir / "out3", 3));
+    checkTileset(dir / "out8");
+
+    const auto files = b3dmFiles(dir / "out1");
+    size_t deepest = 0;
+    for (const auto& f : files) deepest = std::max<size_t>(deepest, std::count(f.begin(), f.end(), '/'));
+    ASSERT_GE(deepest, 3u) << "the tree has no grandchildren";
+    for (const char* run : {"out8", "out3"}) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(b3dmFiles(dir / run), files);
+        for (const auto& f : files) EXPECT_EQ(outtest::readFile(dir / "out1" / f), outtest::readFile(dir / run / f)) << f;
+        // Children are attached in child order on the pool too: the tileset files are the same.
+        for (const auto& e : fs::directory_iterator(dir / "out1")) {
+            if (e.path().extension() != ".json") continue;
+            EXPECT_EQ(outtest::readFile(e.path()), outtest::readFile(dir / run / e.path().filename()))
+                << e.path().filename();
+        }
+    }
 }
 
 TEST_F(EndToEnd, TinyInputIsSkippedBesideAGoodOne) {

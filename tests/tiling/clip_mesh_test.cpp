@@ -4,6 +4,9 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -19,6 +22,7 @@
 #include "subscene_test_support.h"
 #include "tiling/MeshClip.h"
 #include "tiling/MeshRefine.h"
+#include "tiling/NearFaceIndex.h"
 #include "tiling/SubScene.h"
 
 namespace QUVA {
@@ -71,6 +75,25 @@ double area(const MyMesh& m) {
         sum += 0.5 * std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     }
     return sum;
+}
+
+uint64_t bitsOf(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Bit-for-bit equal positions, texture coordinates and faces.
+void expectSameMesh(const MyMesh& got, const MyMesh& expected) {
+    ASSERT_EQ(got.vert.size(), expected.vert.size());
+    ASSERT_EQ(got.face.size(), expected.face.size());
+    for (size_t v = 0; v < got.vert.size(); ++v) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(bitsOf(got.vert[v].P[c]), bitsOf(expected.vert[v].P[c]));
+        ASSERT_EQ(bitsOf(got.vert[v].T.u), bitsOf(expected.vert[v].T.u));
+        ASSERT_EQ(bitsOf(got.vert[v].T.v), bitsOf(expected.vert[v].T.v));
+    }
+    for (size_t f = 0; f < got.face.size(); ++f)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(got.face[f].V[c], expected.face[f].V[c]);
 }
 
 TEST(ClipPlanes, SixPlanesOfABoxInOrder) {
@@ -233,10 +256,12 @@ TEST(ClipMesh, ConcurrentClipsOfOneSourceAgree) {
                                         makeBox(0, 10, -1, 10, 20, 1), makeBox(10, 10, -1, 20, 20, 1)};
     MyMesh expected[4];
     for (int k = 0; k < 4; ++k) ASSERT_TRUE(clipMeshToBox(piece.get(), &expected[k], boxes[k]));
+    // The threads share the piece's index: the first to ask builds it, the others wait for it.
+    NearFaceIndexSlot index;
     MyMesh results[8];
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&, t] { clipMeshToBox(piece.get(), &results[t], boxes[t % 4]); });
+        threads.emplace_back([&, t] { clipMeshToBox(piece.get(), &results[t], boxes[t % 4], &index); });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 8; ++t) {
         ASSERT_EQ(results[t].vert.size(), expected[t % 4].vert.size());
@@ -276,6 +301,7 @@ TEST(ClipMesh, NearPartShortcutMatchesCuttingTheWholePiece) {
             }
         }
     auto piece = makePiece(vertices, faces);
+    NearFaceIndexSlot index;
     std::vector<osg::BoundingBoxd> boxes = {makeBox(0, 0, 0, 25, 25, 2), makeBox(25, 25, 0, 50, 50, 2),
                                             makeBox(10, 0, -4, 30, 20, 2), makeBox(0, 0, 0, 100, 100, 2),
                                             makeBox(80, 80, -4, 100, 100, -4), makeBox(12.5, 12.5, 0, 37.5, 37.5, 1),
@@ -287,20 +313,65 @@ TEST(ClipMesh, NearPartShortcutMatchesCuttingTheWholePiece) {
     for (const osg::BoundingBoxd& box : boxes) {
         SCOPED_TRACE(testing::Message() << box.xMin() << "," << box.yMin() << "," << box.zMin() << " - " << box.xMax()
                                         << "," << box.yMax() << "," << box.zMax());
-        MyMesh fast, whole;
-        const bool a = clipMeshToBox(piece.get(), &fast, box);
+        // Scanning every face, reading the piece's index, and cutting the whole piece agree.
+        MyMesh scanned, indexed, whole;
+        const bool a = clipMeshToBox(piece.get(), &scanned, box);
+        const bool i = clipMeshToBox(piece.get(), &indexed, box, &index);
         const bool b = clipWholeMeshToBox(piece.get(), &whole, box);
         ASSERT_EQ(a, b);
+        ASSERT_EQ(i, b);
         if (!a) continue;
-        ASSERT_EQ(fast.vert.size(), whole.vert.size());
-        ASSERT_EQ(fast.face.size(), whole.face.size());
-        for (size_t v = 0; v < fast.vert.size(); ++v) {
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(fast.vert[v].P[c], whole.vert[v].P[c]);
-            ASSERT_EQ(fast.vert[v].T.u, whole.vert[v].T.u);
-            ASSERT_EQ(fast.vert[v].T.v, whole.vert[v].T.v);
+        {
+            SCOPED_TRACE("scan");
+            expectSameMesh(scanned, whole);
         }
-        for (size_t f = 0; f < fast.face.size(); ++f)
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(fast.face[f].V[c], whole.face[f].V[c]);
+        {
+            SCOPED_TRACE("index");
+            expectSameMesh(indexed, whole);
+        }
+    }
+}
+
+// Pieces the index must read exactly like the full scan, or leave to the whole cut: deleted faces
+// and vertices, a vertex no face uses, a coordinate that is not finite, a wide stray face.
+TEST(ClipMesh, IndexedClipOfUnusualPiecesMatchesCuttingTheWholePiece) {
+    struct Case {
+        const char* name;
+        std::function<void(MyMesh&)> change;
+    };
+    const Case cases[] = {
+        {"plain", [](MyMesh&) {}},
+        {"deleted faces and vertex",
+         [](MyMesh& m) {
+             m.deleteFace(7);
+             m.deleteFace(300);
+             m.deleteFace(301);
+             for (int f : {100, 101}) m.deleteFace(f);
+         }},
+        {"vertex without face", [](MyMesh& m) { m.addVertex(3, 3, 0); }},
+        {"coordinate not finite", [](MyMesh& m) { m.vert[5].P[2] = std::numeric_limits<double>::quiet_NaN(); }},
+        {"wide stray face",
+         [](MyMesh& m) {
+             const int a = m.addVertex(-40, -40, 3), b = m.addVertex(60, -40, 3), c = m.addVertex(60, 60, 3);
+             m.addFace(a, b, c);
+         }},
+    };
+    const osg::BoundingBoxd boxes[] = {makeBox(0, 0, -1, 5, 5, 1),        makeBox(2.5, 2.5, -1, 7.5, 7.5, 1),
+                                       makeBox(-10, -10, -1, 2.5, 2.5, 0), makeBox(9, 9, 0, 20, 20, 2),
+                                       makeBox(4, 4, 0, 4.5, 4.5, 0),      makeBox(30, 30, -1, 31, 31, 1)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto piece = makeGrid(24, 0, 0, 0.5);  // 1152 faces: clipped through the index
+        c.change(*piece);
+        NearFaceIndexSlot index;
+        for (const osg::BoundingBoxd& box : boxes) {
+            SCOPED_TRACE(testing::Message() << box.xMin() << "," << box.yMin() << " - " << box.xMax() << "," << box.yMax());
+            MyMesh indexed, whole;
+            const bool i = clipMeshToBox(piece.get(), &indexed, box, &index);
+            const bool w = clipWholeMeshToBox(piece.get(), &whole, box);
+            ASSERT_EQ(i, w);
+            if (w) expectSameMesh(indexed, whole);
+        }
     }
 }
 
