@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test, with the external tile checks where Node is present, then the
-# sanitizer passes: the text readers' fuzzers under ASan/UBSan for a bounded time, and the threaded
-# georeferencing under ThreadSanitizer.
+# sanitizer passes: every test again under ASan/UBSan, the text readers' fuzzers under ASan/UBSan for a
+# bounded time, and the threaded georeferencing under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,6 +23,13 @@ else
 fi
 
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# AddressSanitizer + UBSan: the whole unit and end-to-end suite once more, in a build of its own (the
+# end-to-end tests then run the sanitized program). Any report fails the stage.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_SANITIZE=ON -DDAVEDUDO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900)
 
 # Fuzzers (clang, libFuzzer, ASan + UBSan): each runs from its seed corpus for a bounded time.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
