@@ -13,7 +13,7 @@
 
 #include <stb_image_write.h>
 
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y,
                                                 int n, int* out_len);

@@ -183,6 +183,15 @@ int main(int argc, char** argv) {
     const double packTime = seconds(t);
     std::fprintf(out, "whole pack (box, frame, copy, 3 sections, clean-up): %.3f s wall %.3f s cpu  %.2f Mtri/s  reduced=%d\n",
                  packTime, cpuSeconds() - c, triangles / packTime / 1e6, int(reduced));
+
+    // The cell split of the level-1 tile: hand-out of the pieces to the cells, then the clips.
+    t = std::chrono::steady_clock::now();
+    c = cpuSeconds();
+    std::vector<std::shared_ptr<SubScene>> children;
+    scene->split(children);
+    std::fprintf(out, "cell split (hand-out and clips): %.3f s wall %.3f s cpu  (%zu children)\n", seconds(t),
+                 cpuSeconds() - c, children.size());
+    children.clear();
     std::fprintf(out, "peak RSS: %ld MiB\n", peakRssKiB() / 1024);
     input->release();
     return 0;

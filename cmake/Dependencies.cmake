@@ -6,11 +6,20 @@ find_package(draco REQUIRED)
 find_package(gflags REQUIRED)
 find_package(glog REQUIRED)
 find_package(GDAL CONFIG REQUIRED)
-find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
-pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+# ZeroMQ gets a target of its own: pkg-config's imported target lists libzmq's "-isystem" folder
+# among the include folders on a fresh configure and among the compile options on every later one,
+# which changes each command line and rebuilds everything that uses it. zmq.h needs neither that folder
+# nor the others libzmq.pc names.
+pkg_check_modules(ZMQ REQUIRED libzmq)
+find_path(ZMQ_HEADER_DIR zmq.h HINTS ${ZMQ_INCLUDEDIR} REQUIRED)
+find_library(ZMQ_LIBRARY zmq HINTS ${ZMQ_LIBRARY_DIRS} REQUIRED)
+add_library(PkgConfig::ZMQ UNKNOWN IMPORTED)
+set_target_properties(PkgConfig::ZMQ PROPERTIES
+  IMPORTED_LOCATION ${ZMQ_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${ZMQ_HEADER_DIR})
 pkg_check_modules(OSG REQUIRED IMPORTED_TARGET openscenegraph-osg)
 
 find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)

@@ -10,14 +10,13 @@ namespace QUVA {
 
 std::shared_ptr<TaskReporter> g_taskReporter;
 
-namespace {
-
-// 100 ns ticks, the unit of startTime.
 int64_t nowTicks() {
     using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
     return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 void writeStageLine(const TaskReporter::Stage& stage) {
     std::cout << stage.name << "  step:" << stage.step << " stepcount:" << stage.stepcount
@@ -26,8 +25,8 @@ void writeStageLine(const TaskReporter::Stage& stage) {
 
 }  // namespace
 
-TaskReporter::TaskReporter(std::string server, std::string taskname)
-    : startTime(nowTicks()), taskname(std::move(taskname)) {
+TaskReporter::TaskReporter(std::string server, std::string name)
+    : startTime(nowTicks()), taskname(std::move(name)) {
     running = true;
     thread = std::make_shared<std::thread>(&TaskReporter::reportLoop, this, std::move(server));
 }

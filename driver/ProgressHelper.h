@@ -75,6 +75,9 @@ private:
     std::condition_variable wake;
 };
 
+// 100 ns ticks of the steady clock, the unit of the reporter's times.
+int64_t nowTicks();
+
 // The reporter of the run; empty until initTaskReporter.
 extern std::shared_ptr<TaskReporter> g_taskReporter;
 

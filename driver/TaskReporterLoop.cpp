@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <zmq.h>
 
+#include "driver/NumberText.h"
 #include "driver/ProgressHelper.h"
 #include "driver/StringUtils.h"
 
@@ -40,21 +41,6 @@ public:
 private:
     zmq_msg_t msg;
 };
-
-int64_t nowTicks() {
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-    return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The value written with "%.15g" reads back as the double whose shortest text has at most 15
-// significant digits, so the JSON text shows the number as "%.15g" gives it.
-double fifteenDigits(double value) {
-    if (!std::isfinite(value)) return value;
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.15g", value);
-    return std::strtod(text, nullptr);
-}
 
 // Whether a reply waits; false in `ok` when the socket could not be asked.
 bool replyWaiting(void* socket, bool& ok) {

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <draco/compression/decode.h>
 #include <draco/compression/encode.h>
 #include <draco/mesh/mesh.h>
 #include <tiny_gltf.h>
@@ -71,12 +73,23 @@ AccessorData accessorData(const tinygltf::Model& model, const tinygltf::Accessor
     return {data.data() + start, stride};
 }
 
+// Per-component bounds of one attribute as decoded.
+struct Bounds {
+    std::vector<double> min, max;
+};
+
+// What the decoder gives back of one encoded primitive.
+struct DecodedShape {
+    size_t points = 0;
+    size_t faces = 0;
+    std::map<std::string, Bounds> bounds;  // per float attribute name
+};
+
 // What one encoded primitive changes once every primitive has been encoded.
 struct PendingPrimitive {
     tinygltf::Primitive* primitive;
     tinygltf::Value extension;
-    size_t points;  // as the decoder will give them back
-    size_t faces;
+    DecodedShape decoded;
 };
 
 // Draco quantizes a float attribute over the largest extent of its components; a value that is
@@ -97,12 +110,47 @@ bool quantizable(const unsigned char* bytes, size_t stride, size_t count, int co
     return true;
 }
 
+// Decodes a stream as a viewer will and measures it: draco drops degenerate faces and unused points
+// and splits points at non-manifold edges, and quantisation moves the values, so neither the counts
+// nor the bounds of the source hold for what is decoded. False when the stream does not decode.
+bool measureDecoded(const draco::EncoderBuffer& stream, const tinygltf::Value::Object& attributeIds,
+                    DecodedShape& shape) {
+    draco::DecoderBuffer in;
+    in.Init(stream.data(), stream.size());
+    draco::Decoder decoder;
+    auto decoded = decoder.DecodeMeshFromBuffer(&in);
+    if (!decoded.ok()) return false;
+    const draco::Mesh& mesh = *decoded.value();
+    shape.points = mesh.num_points();
+    shape.faces = mesh.num_faces();
+    for (const auto& [name, id] : attributeIds) {
+        const draco::PointAttribute* attribute = mesh.GetAttributeByUniqueId(static_cast<uint32_t>(id.Get<int>()));
+        if (!attribute) return false;
+        if (attribute->data_type() != draco::DT_FLOAT32) continue;
+        const int components = attribute->num_components();
+        Bounds b;
+        b.min.assign(components, 0.0);
+        b.max.assign(components, 0.0);
+        float value[4];
+        for (uint32_t i = 0; i < shape.points; ++i) {
+            if (!attribute->ConvertValue<float>(attribute->mapped_index(draco::PointIndex(i)),
+                                                static_cast<int8_t>(components), value))
+                return false;
+            for (int c = 0; c < components; ++c) {
+                if (i == 0 || value[c] < b.min[c]) b.min[c] = value[c];
+                if (i == 0 || value[c] > b.max[c]) b.max[c] = value[c];
+            }
+        }
+        shape.bounds.emplace(name, std::move(b));
+    }
+    return true;
+}
+
 // Builds the draco mesh of one triangle primitive and encodes it into `stream`. The attribute ids
-// are those the mesh gives, in attribute-name order. `points` and `faces` receive what the stream
-// holds: draco drops degenerate faces and unused points and splits points at non-manifold edges.
+// are those the mesh gives, in attribute-name order; `decoded` receives what the stream gives back.
 // False when the primitive's data cannot be read or draco fails.
 bool encodePrimitive(const tinygltf::Model& model, const tinygltf::Primitive& primitive, draco::EncoderBuffer& stream,
-                     tinygltf::Value::Object& attributeIds, size_t& points, size_t& faces) {
+                     tinygltf::Value::Object& attributeIds, DecodedShape& decoded) {
     const auto position = primitive.attributes.find("POSITION");
     if (position == primitive.attributes.end() || primitive.indices < 0 ||
         size_t(primitive.indices) >= model.accessors.size())
@@ -186,11 +234,8 @@ bool encodePrimitive(const tinygltf::Model& model, const tinygltf::Primitive& pr
     encoder.SetAttributeQuantization(draco::GeometryAttribute::TEX_COORD, 10);
     encoder.SetAttributeQuantization(draco::GeometryAttribute::COLOR, 8);
     encoder.SetAttributeQuantization(draco::GeometryAttribute::GENERIC, 16);
-    encoder.SetTrackEncodedProperties(true);
     if (!encoder.EncodeMeshToBuffer(mesh, &stream).ok()) return false;
-    points = encoder.num_encoded_points();
-    faces = encoder.num_encoded_faces();
-    return true;
+    return measureDecoded(stream, attributeIds, decoded);
 }
 
 void addUnlessPresent(std::vector<std::string>& list, const char* name) {
@@ -210,8 +255,8 @@ bool compressMeshesWithDraco(tinygltf::Model& model) {
             if (primitive.mode != TINYGLTF_MODE_TRIANGLES) continue;
             draco::EncoderBuffer stream;
             tinygltf::Value::Object attributeIds;
-            size_t points = 0, faces = 0;
-            if (!encodePrimitive(model, primitive, stream, attributeIds, points, faces)) {
+            DecodedShape decoded;
+            if (!encodePrimitive(model, primitive, stream, attributeIds, decoded)) {
                 std::cerr << "Error: Encode mesh." << std::endl;
                 return false;
             }
@@ -227,7 +272,7 @@ bool compressMeshesWithDraco(tinygltf::Model& model) {
             tinygltf::Value::Object extension;
             extension.emplace("attributes", tinygltf::Value(std::move(attributeIds)));
             extension.emplace("bufferView", tinygltf::Value(static_cast<int>(views.size()) - 1));
-            pending.push_back({&primitive, tinygltf::Value(std::move(extension)), points, faces});
+            pending.push_back({&primitive, tinygltf::Value(std::move(extension)), std::move(decoded)});
         }
     }
 
@@ -238,14 +283,20 @@ bool compressMeshesWithDraco(tinygltf::Model& model) {
         tinygltf::Accessor& indices = model.accessors[p.primitive->indices];
         indices.bufferView = -1;
         indices.byteOffset = 0;
-        indices.count = p.faces * 3;
-        if (p.points > 65535 && indices.componentType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT)
+        indices.count = p.decoded.faces * 3;
+        if (p.decoded.points > 65535 && indices.componentType != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT)
             indices.componentType = TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
-        for (const auto& attribute : p.primitive->attributes) {
-            tinygltf::Accessor& accessor = model.accessors[attribute.second];
+        for (const auto& [name, index] : p.primitive->attributes) {
+            tinygltf::Accessor& accessor = model.accessors[index];
             accessor.bufferView = -1;
             accessor.byteOffset = 0;
-            accessor.count = p.points;
+            accessor.count = p.decoded.points;
+            // Bounds that hold every decoded value (POSITION always has them).
+            const auto b = p.decoded.bounds.find(name);
+            if (b != p.decoded.bounds.end() && (name == "POSITION" || !accessor.minValues.empty())) {
+                accessor.minValues = b->second.min;
+                accessor.maxValues = b->second.max;
+            }
         }
         p.primitive->extensions[kExtension] = std::move(p.extension);
     }

@@ -6,6 +6,8 @@
 
 #include <tiny_gltf.h>
 
+#include "driver/NumberText.h"
+
 namespace QUVA {
 
 using nlohmann::json;
@@ -254,10 +256,7 @@ json stringArray(const std::vector<std::string>& strings) {
 
 std::string jsonFloatText(double value) {
     if (!std::isfinite(value)) return "null";
-    // to_chars with a precision is "%.*g" without the locale's decimal point.
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-    std::string text(buf, result.ptr);
+    std::string text = fifteenDigitText(value);
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }

@@ -8,7 +8,7 @@
 #include "encoding/DracoCompression.h"
 #include "encoding/GltfWriter.h"
 #include "encoding/TechniqueShaders.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/SubScenePacker.h"
 #include "tiling/TexturePacker.h"
@@ -69,7 +69,7 @@ tinygltf::Parameter numberParameter(double value) {
 
 }  // namespace
 
-Scene2Gltf::Scene2Gltf(std::ostream* bin, SubScenePacker* packer, const SceneOutputConfig* config)
+Scene2Gltf::Scene2Gltf(std::ostream* bin, SubScenePacker* packer, const TilingSettings* config)
     : _bin(bin), _packer(packer), _config(config) {}
 
 unsigned char* Scene2Gltf::appendView(tinygltf::Buffer& buffer, size_t length, int target) {
@@ -321,7 +321,7 @@ nlohmann::json Scene2Gltf::convert() {
     return json;
 }
 
-bool exportGltf(const SceneOutputConfig& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
+bool exportGltf(const TilingSettings& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
                 std::string& json) {
     nlohmann::json result;
     {

@@ -13,19 +13,19 @@
 
 namespace QUVA {
 
-class SceneOutputConfig;
+struct TilingSettings;
 class SubScenePacker;
 struct PackedMesh;
 
 // Builds the tile's document; buffer 0's bytes go to `bin`, the compact JSON text to `json`.
 // Consumes the packer: packed meshes are left with empty arrays, textures without image or data,
 // black diffuse colours made white. True when the result is a JSON object (always).
-bool exportGltf(const SceneOutputConfig& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
+bool exportGltf(const TilingSettings& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
                 std::string& json);
 
 class Scene2Gltf {
 public:
-    Scene2Gltf(std::ostream* bin, SubScenePacker* packer, const SceneOutputConfig* config);
+    Scene2Gltf(std::ostream* bin, SubScenePacker* packer, const TilingSettings* config);
 
     // Builds the document and returns its JSON, null members removed. Called once.
     nlohmann::json convert();
@@ -79,7 +79,7 @@ private:
     tinygltf::Mesh _mesh;
     std::ostream* _bin;                 // not owned
     SubScenePacker* _packer;            // not owned
-    const SceneOutputConfig* _config;   // not owned
+    const TilingSettings* _config;   // not owned
 };
 
 }  // namespace QUVA

@@ -43,9 +43,9 @@ tinygltf::Parameter parameterOf(const json& j) {
 
 }  // namespace
 
-// Used, not required: a reader without the extension still loads the tile (geometry with its
-// default material) instead of refusing it, as common glTF readers do for unknown required ones.
+// Required as well as used: the technique materials have no other form to fall back on.
 void Scene2Gltf::declareTechniquesExtension() {
+    addUnlessPresent(_model.extensionsRequired, kExtension);
     addUnlessPresent(_model.extensionsUsed, kExtension);
     if (_model.extensions.find(kExtension) == _model.extensions.end())
         _model.extensions[kExtension] = tinygltf::Value(tinygltf::Value::Object());

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MyMesh copy;
   MyMesh::copy(copy, mesh);
   copy.removeDuplicateVertices();
+  if (copy.hasDuplicateVertices()) std::abort();
   copy.removeUnreferencedVertices();
   copy.compact();
   for (const MyFace& f : copy.face)

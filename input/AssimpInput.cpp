@@ -10,8 +10,9 @@
 #include "driver/StringUtils.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/GeoHelpers.h"
 #include "input/PropertyFile.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 
 namespace QUVA {
 
@@ -102,7 +103,7 @@ bool AssimpInput::init(const nlohmann::json& entry) {
   return loadedNow;
 }
 
-nlohmann::json AssimpInput::getSceneTree(const SceneOutputConfig& config) const {
+nlohmann::json AssimpInput::getSceneTree(const TilingSettings& config) const {
   // The tiling deletes the model after the level-1 split; the input still counts as loaded.
   if (!modelLoaded && mesh == nullptr) return nullptr;
 
@@ -115,10 +116,7 @@ nlohmann::json AssimpInput::getSceneTree(const SceneOutputConfig& config) const 
   const osg::BoundingBoxd& box = boxIt->second;
 
   // Radius in model units: half the box diagonal.
-  const double dx = box.xMax() - box.xMin();
-  const double dy = box.yMax() - box.yMin();
-  const double dz = box.zMax() - box.zMin();
-  const double radius = std::sqrt(0.25 * (dx * dx + dy * dy + dz * dz));
+  const double radius = boxHalfDiagonal(box);
 
   // Centre in ECEF: the property file's placement of the whole model when it has one.
   osg::Vec3d centre;

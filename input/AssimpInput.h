@@ -22,7 +22,7 @@ namespace QUVA {
 
 class AssimpMaterial;
 class AssimpTexture;
-class SceneOutputConfig;
+struct TilingSettings;
 struct ObjMaterial;  // one MTL material record as delivered by the OBJ import
 
 // Owns a GDAL coordinate transformation (OGRCoordinateTransformation::DestroyCT).
@@ -55,7 +55,7 @@ class AssimpInput {
   osg::Vec3d toEcef(osg::Vec3d p) const;
 
   // The input's "scenes" entry of scenetree.json, or null when no model was ever loaded.
-  nlohmann::json getSceneTree(const SceneOutputConfig& config) const;
+  nlohmann::json getSceneTree(const TilingSettings& config) const;
 
   // Frees texture images, single-material meshes, materials and boxes once the input has been tiled.
   void release();

@@ -131,7 +131,12 @@ std::shared_ptr<AssimpTexture> AssimpInput::getTexture(const ObjMaterial* record
     if (t->name == name) return t;
 
   auto texture = std::make_shared<AssimpTexture>(name);
-  const std::string first = isAbsolutePath(name) ? name : inModelFolder(directory, name);
+  // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
+  // here too, so a texture in a subfolder of the model is found at once.
+  std::string separated = name;
+  for (char& c : separated)
+    if (c == '\\') c = '/';
+  const std::string first = isAbsolutePath(name) ? separated : inModelFolder(directory, separated);
   if (texture->load(first)) {
     textures.push_back(texture);
     return texture;

@@ -9,7 +9,7 @@
 #include <FreeImage.h>
 #include <glog/logging.h>
 
-#include "input/TgaToPng.h"
+#include "image/TgaToPng.h"
 
 namespace QUVA {
 namespace {

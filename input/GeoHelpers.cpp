@@ -5,6 +5,13 @@
 
 namespace QUVA {
 
+double boxHalfDiagonal(const osg::BoundingBoxd& box) {
+  const double dx = box.xMax() - box.xMin();
+  const double dy = box.yMax() - box.yMin();
+  const double dz = box.zMax() - box.zMin();
+  return std::sqrt(0.25 * (dx * dx + dy * dy + dz * dz));
+}
+
 osg::Vec3d cartographicToCartesian(double longitude, double latitude, double height) {
   // Geodetic surface normal n, then the surface point whose normal is n.
   const double cosLat = std::cos(latitude);

@@ -19,6 +19,9 @@ constexpr double kPi = 3.141592653589793;
 // Degrees to radians, multiplied by pi first and then divided by 180.
 inline double degreesToRadians(double degrees) { return degrees * kPi / 180.0; }
 
+// Half the diagonal of a box: the radius of the sphere around it (units of the box).
+double boxHalfDiagonal(const osg::BoundingBoxd& box);
+
 // Longitude and latitude in radians, height in metres above the ellipsoid -> ECEF metres.
 osg::Vec3d cartographicToCartesian(double longitude, double latitude, double height);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -17,11 +18,51 @@ void dropAdjacency(MyMesh& m) {
   m.vfNextCorner.clear();
 }
 
-// Strict weak order on one coordinate that keeps std::sort well defined with NaN (sorted last).
-inline bool coordLess(double a, double b) {
-  const bool an = std::isnan(a), bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a < b;
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb93e53ca34b9ull;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t positionHash(const double* p) {
+  std::uint64_t h = 0;
+  for (int c = 0; c < 3; ++c) {
+    const double x = p[c] + 0.0;  // -0 and +0 compare equal: hash them alike
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    h = mix(h ^ bits) + std::uint64_t(c);
+  }
+  return h;
+}
+
+// Walks the live vertices in index order and calls match(v, first) for each one whose position an
+// earlier live vertex has exactly (first: the lowest such index); stops when match returns false.
+// NaN positions never match. A hash table instead of a sort keeps this linear.
+template <typename Match>
+void forEachCoincidentVertex(const std::vector<MyVertex>& vert, Match match) {
+  const std::size_t count = vert.size();
+  if (count == 0) return;
+  std::size_t slots = 16;
+  while (slots < count * 2) slots <<= 1;
+  std::vector<std::int32_t> table(slots, -1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const MyVertex& v = vert[i];
+    if (v.isDeleted() || std::isnan(v.P[0]) || std::isnan(v.P[1]) || std::isnan(v.P[2])) continue;
+    for (std::size_t s = positionHash(v.P) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+      if (table[s] < 0) {
+        table[s] = static_cast<std::int32_t>(i);
+        break;
+      }
+      const double* p = vert[table[s]].P;
+      if (p[0] == v.P[0] && p[1] == v.P[1] && p[2] == v.P[2]) {
+        if (!match(i, table[s])) return;
+        break;
+      }
+    }
+  }
 }
 
 // Remaps a vertex reference through `remap`; -1 when it points nowhere valid.
@@ -151,63 +192,61 @@ int MyMesh::removeUnreferencedVertices() {
 }
 
 int MyMesh::removeDuplicateVertices(bool removeDegenerate) {
-  if (vert.empty()) return 0;
-  // Order all vertices by z, then y, then x, ties by index; equal runs then sit side by side.
-  std::vector<std::int32_t> order(vert.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::int32_t>(i);
-  std::sort(order.begin(), order.end(), [this](std::int32_t a, std::int32_t b) {
-    const double* pa = vert[a].P;
-    const double* pb = vert[b].P;
-    for (int k = 2; k >= 0; --k) {
-      if (coordLess(pa[k], pb[k])) return true;
-      if (coordLess(pb[k], pa[k])) return false;
-    }
-    return a < b;
-  });
-  std::vector<std::int32_t> target(vert.size());
-  for (std::size_t i = 0; i < target.size(); ++i) target[i] = static_cast<std::int32_t>(i);
+  std::vector<std::int32_t> target;  // made on the first merge
   int merged = 0;
-  std::int32_t rep = order[0];
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    const std::int32_t cur = order[k];
-    const double* pr = vert[rep].P;
-    const double* pc = vert[cur].P;
-    if (!vert[rep].isDeleted() && !vert[cur].isDeleted() && pr[0] == pc[0] && pr[1] == pc[1] &&
-        pr[2] == pc[2]) {
-      target[cur] = rep;
-      deleteVertex(cur);
-      ++merged;
-    } else {
-      rep = cur;
+  forEachCoincidentVertex(vert, [&](std::size_t v, std::int32_t first) {
+    if (target.empty()) {
+      target.resize(vert.size());
+      for (std::size_t k = 0; k < target.size(); ++k) target[k] = static_cast<std::int32_t>(k);
     }
-  }
+    target[v] = first;
+    deleteVertex(static_cast<int>(v));
+    ++merged;
+    return true;
+  });
   if (merged == 0) return 0;
+
+  // References out of range stay as they are.
+  auto remap = [&](std::int32_t& v) {
+    if (v >= 0 && static_cast<std::size_t>(v) < target.size()) v = target[v];
+  };
   for (std::size_t fi = 0; fi < face.size(); ++fi) {
     MyFace& f = face[fi];
     if (f.isDeleted()) continue;
-    for (auto& v : f.V) v = remapRef(v, target);
+    for (auto& v : f.V) remap(v);
     if (removeDegenerate && (f.V[0] == f.V[1] || f.V[1] == f.V[2] || f.V[2] == f.V[0]))
       deleteFace(static_cast<int>(fi));
   }
-  std::vector<std::pair<std::uint64_t, std::int32_t>> edgeKeys;
   for (std::size_t ei = 0; ei < edge.size(); ++ei) {
     MyEdge& e = edge[ei];
     if (e.isDeleted()) continue;
-    for (auto& v : e.V) v = remapRef(v, target);
-    if (!removeDegenerate) continue;
-    if (e.V[0] == e.V[1]) {
-      deleteEdge(static_cast<int>(ei));
-      continue;
-    }
-    const std::uint32_t lo = static_cast<std::uint32_t>(std::min(e.V[0], e.V[1]));
-    const std::uint32_t hi = static_cast<std::uint32_t>(std::max(e.V[0], e.V[1]));
-    edgeKeys.emplace_back((std::uint64_t(lo) << 32) | hi, static_cast<std::int32_t>(ei));
+    remap(e.V[0]);
+    remap(e.V[1]);
+    if (removeDegenerate && e.V[0] == e.V[1]) deleteEdge(static_cast<int>(ei));
   }
-  // Duplicate edges: keep the first of each vertex pair.
-  std::sort(edgeKeys.begin(), edgeKeys.end());
-  for (std::size_t k = 1; k < edgeKeys.size(); ++k)
-    if (edgeKeys[k].first == edgeKeys[k - 1].first) deleteEdge(edgeKeys[k].second);
   return merged;
+}
+
+bool MyMesh::hasDuplicateVertices() const {
+  bool found = false;
+  forEachCoincidentVertex(vert, [&](std::size_t, std::int32_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::int16_t> MyMesh::mergeTextureNames(const std::vector<std::string>& names) {
+  std::vector<std::int16_t> slots(names.size());
+  for (std::size_t t = 0; t < names.size(); ++t) {
+    auto it = std::find(textures.begin(), textures.end(), names[t]);
+    if (it == textures.end()) {
+      textures.push_back(names[t]);
+      it = textures.end() - 1;
+    }
+    slots[t] = static_cast<std::int16_t>(it - textures.begin());
+  }
+  return slots;
 }
 
 void MyMesh::append(const MyMesh& src) {
@@ -216,19 +255,8 @@ void MyMesh::append(const MyMesh& src) {
     append(self);
     return;
   }
-  // Texture names merged by name; remap src slots.
-  std::vector<std::int16_t> texRemap(src.textures.size());
-  for (std::size_t t = 0; t < src.textures.size(); ++t) {
-    auto it = std::find(textures.begin(), textures.end(), src.textures[t]);
-    if (it == textures.end()) {
-      textures.push_back(src.textures[t]);
-      it = textures.end() - 1;
-    }
-    texRemap[t] = static_cast<std::int16_t>(it - textures.begin());
-  }
-  auto mapTex = [&](std::int16_t n) -> std::int16_t {
-    return (n >= 0 && static_cast<std::size_t>(n) < texRemap.size()) ? texRemap[n] : n;
-  };
+  const std::vector<std::int16_t> texRemap = mergeTextureNames(src.textures);
+  auto mapTex = [&](std::int16_t n) { return textureSlot(texRemap, n); };
 
   // Live vertices, with per-vertex attributes that both meshes have.
   std::vector<std::int32_t> remap(src.vert.size(), -1);
@@ -307,41 +335,64 @@ void MyMesh::updateBox() {
 }
 
 void MyMesh::updateFaceFace() {
-  ffFace.assign(face.size() * 3, -1);
-  ffEdge.assign(face.size() * 3, -1);
-  struct EdgeRef {
-    std::uint64_t key;
-    std::int32_t f;
-    std::int8_t j;
-  };
-  std::vector<EdgeRef> refs;
-  refs.reserve(static_cast<std::size_t>(fn) * 3);
-  for (std::size_t fi = 0; fi < face.size(); ++fi) {
+  const std::size_t faceCount = face.size();
+  const std::size_t vertexCount = vert.size();
+  ffFace.assign(faceCount * 3, -1);
+  ffEdge.assign(faceCount * 3, -1);
+  auto valid = [&](std::int32_t v) { return v >= 0 && static_cast<std::size_t>(v) < vertexCount; };
+
+  // Edges are bucketed by their lower vertex (counting sort), so the cost stays linear.
+  std::vector<std::uint32_t> start(vertexCount + 1, 0);
+  for (std::size_t fi = 0; fi < faceCount; ++fi) {
     const MyFace& f = face[fi];
     if (f.isDeleted()) continue;
     for (int j = 0; j < 3; ++j) {
-      const std::uint32_t a = static_cast<std::uint32_t>(f.V[j]);
-      const std::uint32_t b = static_cast<std::uint32_t>(f.V[(j + 1) % 3]);
-      const std::uint64_t key = (std::uint64_t(std::min(a, b)) << 32) | std::max(a, b);
-      refs.push_back({key, static_cast<std::int32_t>(fi), static_cast<std::int8_t>(j)});
+      const std::int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+      ffFace[3 * fi + j] = static_cast<std::int32_t>(fi);  // border until a partner is found
+      ffEdge[3 * fi + j] = static_cast<std::int8_t>(j);
+      if (valid(a) && valid(b)) ++start[static_cast<std::size_t>(std::min(a, b)) + 1];
     }
   }
-  // Deterministic ring order: by edge, then face, then edge index.
-  std::sort(refs.begin(), refs.end(), [](const EdgeRef& x, const EdgeRef& y) {
-    if (x.key != y.key) return x.key < y.key;
-    if (x.f != y.f) return x.f < y.f;
-    return x.j < y.j;
-  });
-  std::size_t begin = 0;
-  while (begin < refs.size()) {
-    std::size_t end = begin + 1;
-    while (end < refs.size() && refs[end].key == refs[begin].key) ++end;
-    for (std::size_t k = begin; k < end; ++k) {
-      const EdgeRef& next = refs[k + 1 < end ? k + 1 : begin];
-      ffFace[3 * refs[k].f + refs[k].j] = next.f;
-      ffEdge[3 * refs[k].f + refs[k].j] = next.j;
+  for (std::size_t v = 0; v < vertexCount; ++v) start[v + 1] += start[v];
+
+  struct EdgeRef {
+    std::int32_t other;  // higher vertex of the edge
+    std::int32_t f;
+    std::int8_t j;
+  };
+  std::vector<EdgeRef> refs(start[vertexCount]);
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::size_t fi = 0; fi < faceCount; ++fi) {  // face order keeps each bucket sorted by (f, j)
+    const MyFace& f = face[fi];
+    if (f.isDeleted()) continue;
+    for (int j = 0; j < 3; ++j) {
+      const std::int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+      if (valid(a) && valid(b))
+        refs[fill[static_cast<std::size_t>(std::min(a, b))]++] = {std::max(a, b), static_cast<std::int32_t>(fi),
+                                                                  static_cast<std::int8_t>(j)};
     }
-    begin = end;
+  }
+
+  for (std::size_t v = 0; v < vertexCount; ++v) {
+    const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
+    // Buckets hold a vertex's few edges: insertion sort, stable, without a buffer.
+    for (auto k = first + (first != last); k < last; ++k) {
+      const EdgeRef moved = *k;
+      auto hole = k;
+      for (; hole != first && (hole - 1)->other > moved.other; --hole) *hole = *(hole - 1);
+      *hole = moved;
+    }
+    // Faces sharing an edge form a ring in (face, edge) order.
+    for (auto group = first; group != last;) {
+      auto end = group + 1;
+      while (end != last && end->other == group->other) ++end;
+      for (auto k = group; k != end; ++k) {
+        const EdgeRef& partner = (k + 1 != end) ? *(k + 1) : *group;
+        ffFace[3 * static_cast<std::size_t>(k->f) + k->j] = partner.f;
+        ffEdge[3 * static_cast<std::size_t>(k->f) + k->j] = partner.j;
+      }
+      group = end;
+    }
   }
 }
 

@@ -156,10 +156,20 @@ class MyMesh {
 
   // Flags deleted every live vertex that no live face or edge uses. Returns how many. Does not compact.
   int removeUnreferencedVertices();
-  // Merges live vertices with exactly equal positions into the one of lowest index (its attributes
-  // win), re-points faces and edges to it, and (removeDegenerate) deletes faces and edges that thereby
-  // name one vertex twice. Returns the number of vertices merged. Does not compact.
+  // Merges live vertices with exactly equal positions (NaN never matches, -0 equals +0) into the one
+  // of lowest index (its attributes win), re-points faces and edges to it, and (removeDegenerate)
+  // deletes faces and edges that thereby name one vertex twice. Linear time (hashing). Returns the
+  // number of vertices merged. Does not compact.
   int removeDuplicateVertices(bool removeDegenerate = true);
+  // Whether removeDuplicateVertices would merge anything.
+  bool hasDuplicateVertices() const;
+
+  // Adds the names not in `textures` yet (by name, in order) and returns the slot of each name.
+  std::vector<std::int16_t> mergeTextureNames(const std::vector<std::string>& names);
+  // A texture index through the slots mergeTextureNames returned; an index outside them is kept.
+  static std::int16_t textureSlot(const std::vector<std::int16_t>& slots, std::int16_t n) {
+    return (n >= 0 && static_cast<std::size_t>(n) < slots.size()) ? slots[n] : n;
+  }
 
   // Appends the live elements of src (vertex references remapped). Texture names are merged by
   // name, and the face/vertex texture indices remapped (an index outside src's list is kept as is).
@@ -173,7 +183,8 @@ class MyMesh {
   void updateBox();
   bool boxIsEmpty() const { return bboxMin[0] > bboxMax[0]; }
 
-  // Builds ffFace/ffEdge over the live faces (edges keyed by their vertex pair).
+  // Builds ffFace/ffEdge over the live faces (edges keyed by their vertex pair) in linear time. An edge
+  // with a vertex index out of range is a border.
   void updateFaceFace();
   // Builds the vertex-face lists over the live faces; each list runs in decreasing face index order.
   void updateVertexFace();

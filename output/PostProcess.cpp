@@ -1,5 +1,7 @@
 #include "output/PostProcess.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
 
 #include "driver/StringUtils.h"
@@ -17,18 +19,18 @@ constexpr int kMaxInlineTileNodes = 100;
 
 }  // namespace
 
-PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcess* owner)
-    : box(cell), owner(owner), radius(cell.radius()), index(0), center(cell.center()) {}
+PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcess* process)
+    : box(cell), owner(process), radius(cell.radius()), index(0), center(cell.center()) {}
 
-PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcessTreeNode* parent,
-                                         int index)
+PostProcessTreeNode::PostProcessTreeNode(const osg::BoundingBoxd& cell, PostProcessTreeNode* parentNode,
+                                         int childIndex)
     : box(cell),
-      parent(parent),
-      owner(parent->owner),
+      parent(parentNode),
+      owner(parentNode->owner),
       radius(cell.radius()),
-      index(index),
+      index(childIndex),
       center(cell.center()),
-      depth(parent->depth + 1) {}
+      depth(parentNode->depth + 1) {}
 
 void PostProcessTreeNode::addTile(std::shared_ptr<PostProcessTile> tile) {
     PostProcessTreeNode* n = this;
@@ -74,17 +76,29 @@ nlohmann::json PostProcessTreeNode::toJson() {
         const auto t = copy.find("transform");
         if (t != copy.end() && !t->is_null()) {
             *t = matrixToJson(jsonToMatrix(*t) * owner->globleBoxCenterENUInverse);
-            copy["geometricError"] = e;
+            // The tile's own error bounds its children's (and a sub-tileset root's), and its
+            // local box can have a longer diagonal than the node's Earth-centred one: never
+            // below it, or a child's error would exceed its parent's.
+            const auto own = copy.find("geometricError");
+            const double ownError = own != copy.end() && own->is_number() ? own->get<double>() : 0.0;
+            copy["geometricError"] = std::max(e, ownError);
         }
         entries.push_back(std::move(copy));
     }
     LOG(INFO) << "post process:" << path("/");
 
-    // 3. The node itself: box of its content in the root frame, no transform, no content.
+    // 3. The node itself: box of its content in the root frame, no transform, no content. With
+    // nothing to draw, its error is at least its box diagonal, so that viewers refine into it
+    // whenever the box covers more than a few pixels, and at least every entry's error.
     nlohmann::json node;
     node["boundingVolume"] = {
         {"box", boxToJson(transformBox(owner->globleBoxCenterENUInverse, contentBox))}};
-    node["geometricError"] = entries.empty() ? 0.0 : e;
+    double nodeError = tileBoxDiagonal(node);
+    for (const auto& entry : entries) {
+        const auto ge = entry.find("geometricError");
+        if (ge != entry.end() && ge->is_number()) nodeError = std::max(nodeError, ge->get<double>());
+    }
+    node["geometricError"] = nodeError;
     node["refine"] = "REPLACE";
     node["children"] = std::move(entries);
 

@@ -12,6 +12,7 @@
 
 #include "driver/ProgressHelper.h"
 #include "driver/StringUtils.h"
+#include "driver/WholeFile.h"
 #include "encoding/B3dm.h"
 #include "encoding/GltfWriter.h"
 #include "encoding/Scene2Gltf.h"
@@ -80,8 +81,8 @@ double geometricErrorOfBox(const osg::BoundingBoxd& box) {
     return 2 * r / (std::sqrt(20736.0) * 0.5);
 }
 
-SceneOutput::SceneOutput(SceneOutputConfig* config, SceneOutput* parent, uint64_t index)
-    : config(config), index(index), parent(parent) {}
+SceneOutput::SceneOutput(SceneOutputConfig* outputConfig, SceneOutput* parentOutput, uint64_t childIndex)
+    : config(outputConfig), index(childIndex), parent(parentOutput) {}
 
 SceneOutput::~SceneOutput() {
     _packer.reset();
@@ -89,14 +90,14 @@ SceneOutput::~SceneOutput() {
 }
 
 bool SceneOutput::_process1(nlohmann::json& content, std::shared_ptr<SubScene> scene,
-                            double gerror) {
+                            double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = scene;
     _packer = std::make_shared<SubScenePacker>(config, scene);
     // A level-1 tile derives its error level from its ECEF box.
-    if (gerror == 0) gerror = _packer->globleBox.radius() * config->boxRadius2GeometricError;
-    this->gerror = gerror;
+    if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
+    gerror = levelError;
     return process(content);
 }
 
@@ -257,22 +258,21 @@ nlohmann::json SceneOutput::saveTile() {
     // 4. The b3dm file in the folder named after the index chain.
     const std::string p = config->path + "/" + filePath();
     ensureFileDirectory(ansiToUtf8(p).c_str());
-    std::ofstream file(p, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) {
+    bool ok = false;
+    std::streamoff written = 0;
+    const WholeFile result = writeWholeFile(p, true, [&](std::ostream& file) {
+        ok = writeB3dm(file);
+        written = file.tellp();
+    });
+    if (result == WholeFile::NotOpened) {
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
         ++config->failedTileWrites;
         return tile;
     }
-    const bool ok = writeB3dm(file);
-    const std::streamoff written = file.tellp();
-    file.flush();
-    const bool streamOk = static_cast<bool>(file);
-    file.close();
-    if (!streamOk || file.fail()) {
+    if (result == WholeFile::Failed) {
         // A short write (full disk) is treated like a file that cannot be opened: no content,
         // and no truncated tile left behind.
-        std::remove(p.c_str());
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
         b3dmSize = 0;

@@ -8,10 +8,12 @@
 
 #include "driver/ProgressHelper.h"
 #include "driver/StringUtils.h"
+#include "driver/WholeFile.h"
 #include "encoding/GltfWriter.h"
 #include "input/AssimpInput.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
+#include "input/PropertyPlacement.h"
 #include "output/PostProcess.h"
 #include "output/SceneOutput.h"
 #include "output/TilesetFiles.h"
@@ -92,13 +94,7 @@ bool SceneOutputConfig::init(const nlohmann::json& task) {
 }
 
 bool SceneOutputConfig::transformByProperty(const std::string& name, osg::Vec3d& point) const {
-    if (!property) return false;
-    osg::Matrixd m = property->getMatrix(name);
-    if (m.isIdentity()) return false;
-    // Model points are y-up; the placement frame is z-up.
-    osg::Vec3d q(point.x(), -point.z(), point.y());
-    point = m.preMult(q);
-    return true;
+    return QUVA::transformByProperty(property.get(), name, point);
 }
 
 bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex) {
@@ -172,24 +168,15 @@ bool SceneOutputConfig::postProcess() {
     tree["scenes"] = nlohmann::json::array();
     for (const auto& entry : scenes) tree["scenes"].push_back(entry);
     const std::string treePath = path + "/scenetree.json";
-    std::ofstream out(treePath, std::ios::out | std::ios::trunc);
-    if (out.is_open()) {
-        bool ok = true;
+    const WholeFile result = writeWholeFile(treePath, false, [&](std::ostream& out) {
         try {
             const std::string text = gltfJsonText(tree) + "\n";
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            ok = static_cast<bool>(out);
-        } catch (const nlohmann::json::exception& e) {
-            ok = false;
+        } catch (const nlohmann::json::exception&) {
+            out.setstate(std::ios::failbit);  // removes the file
         }
-        out.close();
-        if (!ok || out.fail()) {
-            // Leave no truncated file that looks written.
-            std::remove(treePath.c_str());
-            LOG(ERROR) << "write " << treePath << " failed";
-        }
-    }
+    });
+    if (result == WholeFile::Failed) LOG(ERROR) << "write " << treePath << " failed";
     return true;
 }
 

@@ -12,13 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <osg/Vec3d>
 
+#include "input/TilingSettings.h"
+
 namespace QUVA {
 
 class AssimpInput;
-class PropertyFile;
 class PostProcessTile;
 
-class SceneOutputConfig {
+// The lower layers read the tiling settings it derives from; the names stay those of the task keys.
+class SceneOutputConfig : public TilingSettings {
 public:
     SceneOutputConfig() = default;
 
@@ -42,14 +44,10 @@ public:
     std::string path;                      // output folder, system code page
     double nextGeometricErrorFactor = 0.25;
     double minGeometricError = 0.01;
-    double simplifyFactor = 1.0;
     double boxRadius2GeometricError = 1.0;
     int16_t threadnum = 1;                 // 1: no worker threads
     uint32_t tileMaxDataSize = 20000;      // read and kept; no effect on octree tiling
-    bool dracoCompression = false;
-    bool crnCompression = false;
     double filterFactor = 0.1;             // read and kept; no effect on octree tiling
-    std::shared_ptr<PropertyFile> property;
     std::vector<std::shared_ptr<PostProcessTile>> tiles;  // written level-1 tiles, in order
     std::vector<nlohmann::json> scenes;                   // one scene-tree entry per tiled input
 

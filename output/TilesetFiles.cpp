@@ -1,5 +1,7 @@
 #include "output/TilesetFiles.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,19 +10,97 @@
 
 #include <glog/logging.h>
 
+#include "driver/WholeFile.h"
 #include "encoding/GltfWriter.h"
 
 namespace QUVA {
 
 const char* const kGenerateTool = "davedudo tiler";
 
+namespace {
+
+bool hasContent(const nlohmann::json& tile) {
+    const auto c = tile.find("content");
+    return c != tile.end() && !c->is_null();
+}
+
+double errorOf(const nlohmann::json& tile) {
+    const auto ge = tile.find("geometricError");
+    return ge != tile.end() && ge->is_number() ? ge->get<double>() : 0.0;
+}
+
+nlohmann::json* childrenOf(nlohmann::json& tile) {
+    const auto it = tile.find("children");
+    return it != tile.end() && it->is_array() ? &*it : nullptr;
+}
+
+// Deepest first: a content-less tile's error becomes at least its box diagonal and every
+// child's error. Returns the tile's error.
+double raiseFromBelow(nlohmann::json& tile) {
+    if (!tile.is_object()) return 0.0;
+    double largestChild = 0.0;
+    if (nlohmann::json* children = childrenOf(tile))
+        for (auto& child : *children) largestChild = std::max(largestChild, raiseFromBelow(child));
+    const double own = errorOf(tile);
+    if (hasContent(tile)) return own;
+    const double wanted = std::max(tileBoxDiagonal(tile), largestChild);
+    if (wanted <= own) return own;
+    tile["geometricError"] = wanted;
+    return wanted;
+}
+
+// Top down: a content-less tile keeps within its parent's error.
+void capFromAbove(nlohmann::json& tile, double parentError) {
+    if (!tile.is_object()) return;
+    if (!hasContent(tile) && errorOf(tile) > parentError) tile["geometricError"] = parentError;
+    if (nlohmann::json* children = childrenOf(tile))
+        for (auto& child : *children) capFromAbove(child, errorOf(tile));
+}
+
+}  // namespace
+
+double tileBoxDiagonal(const nlohmann::json& tile) {
+    if (!tile.is_object()) return 0.0;
+    const auto bv = tile.find("boundingVolume");
+    if (bv == tile.end() || !bv->is_object()) return 0.0;
+    const auto box = bv->find("box");
+    if (box == bv->end() || !box->is_array() || box->size() != 12) return 0.0;
+    double b[12];
+    for (size_t i = 0; i < 12; ++i) {
+        if (!(*box)[i].is_number()) return 0.0;
+        b[i] = (*box)[i].get<double>();
+    }
+    // The half-axes u, v, w: the longest diagonal is twice the longest of u + v ± w, u - v ± w.
+    double longest = 0.0;
+    for (const double sv : {1.0, -1.0})
+        for (const double sw : {1.0, -1.0}) {
+            double sq = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = b[3 + k] + sv * b[6 + k] + sw * b[9 + k];
+                sq += d * d;
+            }
+            longest = std::max(longest, 2.0 * std::sqrt(sq));
+        }
+    return std::isfinite(longest) ? longest : 0.0;
+}
+
+void raiseContentlessErrors(nlohmann::json& root) {
+    raiseFromBelow(root);
+    if (nlohmann::json* children = childrenOf(root))
+        for (auto& child : *children) capFromAbove(child, errorOf(root));
+}
+
 bool writeTilesetFile(const std::string& path, const nlohmann::json& root) {
     nlohmann::json tileset;
     tileset["asset"] = {{"generatetool", kGenerateTool}, {"gltfUpAxis", "Z"}, {"version", "1.0"}};
-    const auto ge = root.find("geometricError");
-    tileset["geometricError"] =
-        (ge != root.end() && ge->is_number()) ? ge->get<double>() : 0.0;
-    tileset["root"] = root;
+    nlohmann::json tree = root;
+    raiseContentlessErrors(tree);
+    // The tileset's own error is the error of drawing nothing: at least the root box's
+    // diagonal, so that a viewer draws the model while its box covers more than a few pixels.
+    const auto ge = tree.find("geometricError");
+    const double rootError = (ge != tree.end() && ge->is_number()) ? ge->get<double>() : 0.0;
+    tileset["geometricError"] = std::max(rootError, tileBoxDiagonal(tree));
+    tileset["root"] = std::move(tree);
     // Render first: text that cannot be written must not leave a half file behind.
     std::string text;
     try {
@@ -30,18 +110,9 @@ bool writeTilesetFile(const std::string& path, const nlohmann::json& root) {
     }
     text += '\n';
 
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    const bool written = static_cast<bool>(out);
-    out.close();
-    if (!written || out.fail()) {
-        // A full disk must not leave a truncated tileset that looks written.
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
+    return writeWholeFile(path, false, [&](std::ostream& out) {
+               out.write(text.data(), static_cast<std::streamsize>(text.size()));
+           }) == WholeFile::Written;
 }
 
 void removeTilesetFiles(const std::string& dir) {

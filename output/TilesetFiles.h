@@ -13,7 +13,18 @@ extern const char* const kGenerateTool;
 
 // Writes {"asset", "geometricError", "root"} compact plus one line end. False, and no file
 // left behind, when the file cannot be opened or fully written. Logs nothing.
+// The written tree has its content-less tiles' errors raised (raiseContentlessErrors), and the
+// top-level "geometricError" is the root's, but no smaller than the root box's diagonal.
 bool writeTilesetFile(const std::string& path, const nlohmann::json& root);
+
+// Length of the longest diagonal of a tile's "boundingVolume" "box"; 0 when it has none.
+double tileBoxDiagonal(const nlohmann::json& tile);
+
+// Viewers draw nothing for a tile without content and refine it only while its error is large on
+// screen, so such a tile's "geometricError" becomes at least its box diagonal and its children's
+// errors (deepest first). Below the root it stays within its parent's error, so no child's error
+// exceeds its parent's. Tiles with content keep their errors; the root is not capped.
+void raiseContentlessErrors(nlohmann::json& root);
 
 // Removes the tileset files an earlier run left in the output folder: tileset.json,
 // scenetree.json and the "kiv_a_*.json"/"kiv_b_*.json" sub-tilesets, regular files only. Tile

@@ -7,10 +7,11 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libtinygltf-dev libstb-dev libdraco-dev
   libgflags-dev libgoogle-glog-dev libgdal-dev libzmq3-dev cppzmq-dev
-  libfreeimage-dev libopenscenegraph-dev libeigen3-dev libgtest-dev
+  libfreeimage-dev libopenscenegraph-dev libgtest-dev
   proj-bin gdal-bin assimp-testmodels
   clang libclang-rt-14-dev
   glslang-tools
+  chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs, builds and converts the bundled sample model into out/sample/.
+# Installs, builds the program (no tests or benchmarks) and converts the bundled sample model into
+# out/sample/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+BUILD_TARGETS=davedudo bash scripts/build.sh
 rm -rf out/sample
 mkdir -p out/log
-./build/driver/davedudo --task=samples/building-task.json --log_dir=out/log
+"./${BUILD_DIR:-build}/app/davedudo" --task=samples/building-task.json --log_dir=out/log
 echo "--- output in out/sample:"
 find out/sample -type f | sort

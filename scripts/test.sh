@@ -1,22 +1,16 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test, with the external tile checks where Node is present, then the
-# sanitizer passes: every test again under ASan/UBSan, the text readers' fuzzers under ASan/UBSan for a
-# bounded time, and the threaded georeferencing under ThreadSanitizer.
+# viewer page in a headless browser, then the sanitizer passes: every test again under ASan/UBSan,
+# the text readers' fuzzers under ASan/UBSan for a bounded time (FUZZ_SECONDS each, default 30),
+# and the threaded georeferencing under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh -DDAVEDUDO_WERROR=$([ "${CI:-}" = true ] && echo ON || echo OFF)  # CI: warnings fail the build
 
-# The tile checks are read-only where they ship; install their pinned packages in the build folder.
-checks_src=../shared/tools/tile-checks
-if command -v node >/dev/null 2>&1 && [ -d "$checks_src" ]; then
-  if [ ! -d build/tile-checks/node_modules ]; then
-    rm -rf build/tile-checks
-    cp -r "$checks_src" build/tile-checks
-    chmod -R u+w build/tile-checks
-    (cd build/tile-checks && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+# The tile checks (from ../shared) are read-only where they ship: installed into build/tile-checks.
+if bash scripts/install-tile-checks.sh; then
   export TILE_CHECKS_DIR="$PWD/build/tile-checks"
 else
   echo "tile checks not available: the tests that run them are skipped"
@@ -30,6 +24,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_S
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp" \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# Browser: the page of scripts/view.sh on the converted sample in headless Chromium (Debian's chromium,
+# driven by playwright-core); it must load the tileset without console errors and show the model.
+bash scripts/npm-ci-into.sh viewer build/viewer
+bash scripts/npm-ci-into.sh tests/browser build/browser-test
+mkdir -p build/browser-test/shots
+DAVEDUDO_BINARY=build/app/davedudo VIEWER_MODULES=build/viewer BROWSER_TEST_MODULES=build/browser-test \
+  SHOTS_DIR=build/browser-test/shots node --test tests/browser/
 
 # Fuzzers (clang, libFuzzer, ASan + UBSan): each runs from its seed corpus for a bounded time.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

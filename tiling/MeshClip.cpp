@@ -13,81 +13,6 @@ namespace QUVA {
 
 namespace {
 
-uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb93e53ca34b9ull;
-    h ^= h >> 33;
-    return h;
-}
-
-uint64_t positionHash(const double* p) {
-    uint64_t h = 0;
-    for (int c = 0; c < 3; ++c) {
-        const double x = p[c] + 0.0;  // -0 and +0 compare equal: hash them alike
-        uint64_t bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        h = mix(h ^ bits) + uint64_t(c);
-    }
-    return h;
-}
-
-// Merges live vertices with exactly equal positions into the one of lowest index, re-points faces
-// and edges to it and deletes the faces and edges that thereby name one vertex twice. A hash table
-// instead of a sort keeps this linear. Returns the number of vertices merged.
-// With `checkOnly`, returns 1 at the first coincidence and changes nothing.
-int mergeCoincidentVertices(MyMesh& mesh, bool checkOnly = false) {
-    const size_t count = mesh.vert.size();
-    if (count == 0) return 0;
-    size_t slots = 16;
-    while (slots < count * 2) slots <<= 1;
-    std::vector<int32_t> table(slots, -1);
-    std::vector<int32_t> target;  // made on the first merge
-    int merged = 0;
-    for (size_t i = 0; i < count; ++i) {
-        MyVertex& v = mesh.vert[i];
-        if (v.isDeleted() || v.P[0] != v.P[0] || v.P[1] != v.P[1] || v.P[2] != v.P[2]) continue;
-        for (size_t s = positionHash(v.P) & (slots - 1);; s = (s + 1) & (slots - 1)) {
-            if (table[s] < 0) {
-                table[s] = int32_t(i);
-                break;
-            }
-            const double* p = mesh.vert[table[s]].P;
-            if (p[0] == v.P[0] && p[1] == v.P[1] && p[2] == v.P[2]) {
-                if (checkOnly) return 1;
-                if (target.empty()) {
-                    target.resize(count);
-                    for (size_t k = 0; k < count; ++k) target[k] = int32_t(k);
-                }
-                target[i] = table[s];
-                mesh.deleteVertex(int(i));
-                ++merged;
-                break;
-            }
-        }
-    }
-    if (merged == 0) return 0;
-
-    auto remap = [&](int32_t& v) {
-        if (v >= 0 && size_t(v) < count) v = target[v];
-    };
-    for (size_t f = 0; f < mesh.face.size(); ++f) {
-        MyFace& face = mesh.face[f];
-        if (face.isDeleted()) continue;
-        for (int32_t& v : face.V) remap(v);
-        if (face.V[0] == face.V[1] || face.V[1] == face.V[2] || face.V[2] == face.V[0]) mesh.deleteFace(int(f));
-    }
-    for (size_t e = 0; e < mesh.edge.size(); ++e) {
-        MyEdge& edge = mesh.edge[e];
-        if (edge.isDeleted()) continue;
-        remap(edge.V[0]);
-        remap(edge.V[1]);
-        if (edge.V[0] == edge.V[1]) mesh.deleteEdge(int(e));
-    }
-    return merged;
-}
-
 // Whether a live face has all three vertices at a quality in [-FLT_MAX, 0]: a cut would delete it.
 bool hasOuterFace(const MyMesh& mesh) {
     auto outer = [&](int32_t v) {
@@ -151,7 +76,7 @@ PlanesResult cutAtPlanes(MyMesh& mesh, const osg::BoundingBoxd& box, const bool*
         }
         if (kept == 0) return PlanesResult::Gone;
         if (away == 0) {
-            if (farCut != nullptr && farCut[p] && (hasOuterFace(mesh) || mergeCoincidentVertices(mesh, true) > 0))
+            if (farCut != nullptr && farCut[p] && (hasOuterFace(mesh) || mesh.hasDuplicateVertices()))
                 return PlanesResult::Undecided;
             continue;
         }
@@ -159,7 +84,7 @@ PlanesResult cutAtPlanes(MyMesh& mesh, const osg::BoundingBoxd& box, const bool*
         refineEdgesAtZeroQuality(mesh);
         deleteOuterFaces(mesh);
         mesh.removeUnreferencedVertices();
-        mergeCoincidentVertices(mesh);
+        mesh.removeDuplicateVertices();
         mesh.compact();
         cut = true;
     }
@@ -234,14 +159,8 @@ bool selectNearPart(const MyMesh& source, const osg::BoundingBoxd& box, MyMesh& 
     for (int p = 0; p < 6; ++p) farCut[p] = false;
     near.clear();
     // Texture names merged by name, as a copy does.
-    std::vector<int16_t> textureSlot(source.textures.size());
-    for (size_t t = 0; t < source.textures.size(); ++t) {
-        size_t k = 0;
-        while (k < near.textures.size() && near.textures[k] != source.textures[t]) ++k;
-        if (k == near.textures.size()) near.textures.push_back(source.textures[t]);
-        textureSlot[t] = int16_t(k);
-    }
-    auto slotOf = [&](int16_t n) { return (n >= 0 && size_t(n) < textureSlot.size()) ? textureSlot[n] : n; };
+    const std::vector<int16_t> textureSlot = near.mergeTextureNames(source.textures);
+    auto slotOf = [&](int16_t n) { return MyMesh::textureSlot(textureSlot, n); };
 
     std::vector<int32_t> remap(vertexCount, -1);
     size_t kept = 0;

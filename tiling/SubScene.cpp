@@ -10,20 +10,12 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 
 namespace QUVA {
 
 namespace {
-
-// Half the diagonal of a box given by its extents.
-double halfDiagonal(double dx, double dy, double dz) {
-    return std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
-}
-
-double boxRadius(const osg::BoundingBoxd& box) {
-    return halfDiagonal(box.xMax() - box.xMin(), box.yMax() - box.yMin(), box.zMax() - box.zMin());
-}
 
 // Wedge coordinates closer than this on both axes are the same texture position.
 constexpr double kSeamTolerance = 1e-5;
@@ -47,75 +39,12 @@ bool continuousAcross(const MyFace& f, int i, const MyFace& g, int k) {
     return sameWedge(f.WT[i], g.WT[k]);
 }
 
-
-// Face-face adjacency of the live faces: for face f and edge j (corner j to corner j+1), the face
-// across that edge in next[3f+j] (f itself on a border) and its edge index in edge[3f+j]. Faces
-// sharing an edge form a ring in (face, edge) order, as MyMesh::updateFaceFace builds it; here the
-// edges are bucketed by their lower vertex (counting sort), so the cost stays linear.
-void buildFaceFace(const MyMesh& mesh, std::vector<int32_t>& next, std::vector<int8_t>& edge) {
-    const size_t faceCount = mesh.face.size();
-    const size_t vertexCount = mesh.vert.size();
-    next.assign(faceCount * 3, -1);
-    edge.assign(faceCount * 3, -1);
-    auto valid = [&](int32_t v) { return v >= 0 && size_t(v) < vertexCount; };
-
-    std::vector<uint32_t> start(vertexCount + 1, 0);
-    for (size_t f = 0; f < faceCount; ++f) {
-        const MyFace& face = mesh.face[f];
-        if (face.isDeleted()) continue;
-        for (int j = 0; j < 3; ++j) {
-            const int32_t a = face.V[j], b = face.V[(j + 1) % 3];
-            next[3 * f + j] = int32_t(f);  // border until a partner is found
-            edge[3 * f + j] = int8_t(j);
-            if (valid(a) && valid(b)) ++start[size_t(std::min(a, b)) + 1];
-        }
-    }
-    for (size_t v = 0; v < vertexCount; ++v) start[v + 1] += start[v];
-
-    struct EdgeRef {
-        int32_t other;  // higher vertex of the edge
-        int32_t f;
-        int8_t j;
-    };
-    std::vector<EdgeRef> refs(start[vertexCount]);
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t f = 0; f < faceCount; ++f) {  // face order keeps each bucket sorted by (f, j)
-        const MyFace& face = mesh.face[f];
-        if (face.isDeleted()) continue;
-        for (int j = 0; j < 3; ++j) {
-            const int32_t a = face.V[j], b = face.V[(j + 1) % 3];
-            if (valid(a) && valid(b)) refs[fill[size_t(std::min(a, b))]++] = {std::max(a, b), int32_t(f), int8_t(j)};
-        }
-    }
-
-    for (size_t v = 0; v < vertexCount; ++v) {
-        const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
-        // Buckets hold a vertex's few edges: insertion sort, stable, without a buffer.
-        for (auto k = first + (first != last); k < last; ++k) {
-            const EdgeRef moved = *k;
-            auto hole = k;
-            for (; hole != first && (hole - 1)->other > moved.other; --hole) *hole = *(hole - 1);
-            *hole = moved;
-        }
-        for (auto group = first; group != last;) {
-            auto end = group + 1;
-            while (end != last && end->other == group->other) ++end;
-            for (auto k = group; k != end; ++k) {
-                const EdgeRef& partner = (k + 1 != end) ? *(k + 1) : *group;
-                next[3 * size_t(k->f) + k->j] = partner.f;
-                edge[3 * size_t(k->f) + k->j] = partner.j;
-            }
-            group = end;
-        }
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // SubScene
 
-SubScene::SubScene(AssimpInput* input) : input(input) {}
+SubScene::SubScene(AssimpInput* source) : input(source) {}
 
 SubScene::~SubScene() {
     for (MyMesh* copy : interact_vcgmeshes) delete copy;
@@ -153,7 +82,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
         for (const MyVertex* v : corner) triangle.expandBy(osg::Vec3d(v->P[0], v->P[1], v->P[2]));
         entry.box.expandBy(triangle);
 
-        const double R = boxRadius(triangle);
+        const double R = boxHalfDiagonal(triangle);
         if (!(R > 0)) continue;
         entry.maxFaceRadius = std::max(entry.maxFaceRadius, R);
         entry.error = std::min(entry.error, R);
@@ -167,7 +96,7 @@ bool SubScene::addMesh(MyMesh* mesh) {
             if (tu > W || tu < 0 || tv > H || tv < 0) entry.uvInRange = false;
             texels.expandBy(osg::Vec3d(tu, tv, 0));
         }
-        const double Y = halfDiagonal(texels.xMax() - texels.xMin(), texels.yMax() - texels.yMin(), 0);
+        const double Y = boxHalfDiagonal(texels);
         if (Y > 0) entry.error = std::min(entry.error, R * textureFactor / Y);
     }
 
@@ -239,10 +168,10 @@ bool SubSceneSplitor::inputMesh(AssimpInput* in) {
     osg::BoundingBoxd all;
     for (const auto& scene : scenes) {
         LOG(INFO) << "  subscene mesh count:" << scene->meshes.size() << " datasize:" << scene->dataSize
-                  << " error:" << scene->error << " radius:" << boxRadius(scene->box);
+                  << " error:" << scene->error << " radius:" << boxHalfDiagonal(scene->box);
         all.expandBy(scene->box);
     }
-    LOG(INFO) << "split input subscene count:" << scenes.size() << " radius:" << boxRadius(all);
+    LOG(INFO) << "split input subscene count:" << scenes.size() << " radius:" << boxHalfDiagonal(all);
     return !scenes.empty();
 }
 
@@ -252,9 +181,12 @@ bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>&
 
     const int32_t faceCount = int32_t(mesh->face.size());
     const int32_t vertexCount = int32_t(mesh->vert.size());
-    std::vector<int32_t> across;  // face across each edge
-    std::vector<int8_t> acrossEdge;
-    buildFaceFace(*mesh, across, acrossEdge);
+    // Face across each edge; taken from the mesh so that the model does not keep it after the split.
+    mesh->updateFaceFace();
+    std::vector<int32_t> across = std::move(mesh->ffFace);
+    std::vector<int8_t> acrossEdge = std::move(mesh->ffEdge);
+    mesh->ffFace.clear();
+    mesh->ffEdge.clear();
 
     std::vector<uint8_t> visited(size_t(faceCount), 0);
     std::vector<int32_t> pieceVertexOf(size_t(vertexCount), -1);  // loaded vertex -> piece vertex

@@ -75,7 +75,8 @@ public:
 };
 
 // A mesh against a cell: 1 when its box lies wholly in the cell, 2 when some box corner or some
-// vertex of the entry's piece lies in it (bounds included), 0 otherwise.
+// vertex of the entry's piece lies in it, or one of its triangles overlaps it (bounds included),
+// 0 otherwise.
 int classifyMeshInBox(const osg::BoundingBoxd& cell, const osg::BoundingBoxd& meshBox, const MeshEntry& entry);
 
 // Makes the level-1 sub-scenes of an input.

@@ -7,9 +7,9 @@
 
 #include "input/AssimpInput.h"
 #include "input/GeoHelpers.h"
-#include "input/PropertyFile.h"
+#include "input/PropertyPlacement.h"
 #include "input/MyMesh.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 #include "tiling/Simplify.h"
 #include "tiling/TexturePacker.h"
 
@@ -17,15 +17,8 @@ namespace QUVA {
 
 std::mutex packMutex;
 
-namespace {
-
-// Every mesh entry of a sub-scene belongs to the object with the empty name.
-const std::string kObjectName;
-
-}  // namespace
-
-SubScenePacker::SubScenePacker(SceneOutputConfig* config, std::shared_ptr<SubScene> scene)
-    : scene(std::move(scene)), config(config) {
+SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene)
+    : scene(std::move(tileScene)), config(settings) {
     if (!this->scene) return;
     input = this->scene->input;
 
@@ -46,22 +39,6 @@ SubScenePacker::SubScenePacker(SceneOutputConfig* config, std::shared_ptr<SubSce
 
 SubScenePacker::~SubScenePacker() = default;
 
-namespace {
-
-// The property file's placement of an object-local point, as SceneOutputConfig::transformByProperty
-// gives it (kept here so that the tiling library does not link the output library): false without a
-// property file or for an identity placement.
-bool placeByProperty(const SceneOutputConfig* config, const std::string& name, osg::Vec3d& point) {
-    if (config == nullptr || !config->property) return false;
-    const osg::Matrixd m = config->property->getMatrix(name);
-    if (m.isIdentity()) return false;
-    // Model points are y-up; the placement frame is z-up.
-    point = m.preMult(osg::Vec3d(point.x(), -point.z(), point.y()));
-    return true;
-}
-
-}  // namespace
-
 osg::Vec3d SubScenePacker::toWorld(const std::string& name, const osg::Vec3d& point) const {
     if (input == nullptr) return point;
     auto found = input->boxes.find(name);
@@ -70,12 +47,12 @@ osg::Vec3d SubScenePacker::toWorld(const std::string& name, const osg::Vec3d& po
         // Object-local: x and z from the box centre, y from its lowest point.
         osg::Vec3d r(point.x() - (B.xMin() + B.xMax()) / 2, point.y() - B.yMin(),
                      point.z() - (B.zMin() + B.zMax()) / 2);
-        if (placeByProperty(config, name, r)) return r;
+        if (config && transformByProperty(config->property.get(), name, r)) return r;
     }
     return input->toEcef(point);
 }
 
-bool SubScenePacker::pack(double errorLevel, SceneOutputConfig* cfg) {
+bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
     // 1. Tile frame at the centre of the global box; the copy places every vertex in it.
     // An empty global box (no source vertex) has no centre: the frame stays identity, and the copy
     // finds nothing to place.
@@ -98,7 +75,7 @@ bool SubScenePacker::pack(double errorLevel, SceneOutputConfig* cfg) {
     }
 
     // 4. Simplification error: a squared length in the tile frame, like the quadric errors.
-    const SceneOutputConfig* settings = cfg ? cfg : config;
+    const TilingSettings* settings = cfg ? cfg : config;
     const double e = errorLevel * errorLevel * (settings ? settings->simplifyFactor : 1.0);
     const std::string simplifyMode = input ? input->simplifyMesh : std::string("before");
 

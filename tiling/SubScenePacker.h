@@ -21,14 +21,17 @@ class MyMesh;
 namespace QUVA {
 
 class AssimpInput;
-class SceneOutputConfig;
+struct TilingSettings;
 class TexturePacker;
+
+// Every mesh entry of a sub-scene belongs to the object with the empty name.
+inline const std::string kObjectName;
 
 class SubScenePacker {
 public:
     // Measures the Earth-centred box of every source point of the sub-scene (inside meshes,
     // then clipped copies). The frame stays identity until pack.
-    SubScenePacker(SceneOutputConfig* config, std::shared_ptr<SubScene> scene);
+    SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene);
     ~SubScenePacker();
     SubScenePacker(const SubScenePacker&) = delete;
     SubScenePacker& operator=(const SubScenePacker&) = delete;
@@ -39,19 +42,19 @@ public:
 
     // Sets the tile frame, copies, simplifies and packs the tile. errorLevel is 0 when the input's
     // LOD is off. Returns reduced: true when the tile lost detail or nothing could be copied.
-    bool pack(double errorLevel, SceneOutputConfig* config);
+    bool pack(double errorLevel, const TilingSettings* config);
 
     // Releases the packed state once the tile is written; boxes, frame and reduced remain.
     void clear();
 
     // Copies every mesh of the sub-scene into the tile frame; null when nothing was copied.
     std::shared_ptr<SimpledSubScene> copySrc(std::shared_ptr<SubScene> scene, double geometricError,
-                                             SceneOutputConfig* config);
+                                             const TilingSettings* config);
     std::shared_ptr<SimpledMesh> copyVcgMesh(std::shared_ptr<SubScene> scene, const MeshEntry& entry,
-                                             double geometricError, SceneOutputConfig* config);
+                                             double geometricError, const TilingSettings* config);
     std::shared_ptr<SimpledMesh> copyInteractMesh(std::shared_ptr<SubScene> scene, const MeshEntry& entry,
                                                   MyMesh* clipped, double geometricError,
-                                                  SceneOutputConfig* config);
+                                                  const TilingSettings* config);
 
     // Material records, texture placement and merging (run under packMutex, except registration).
     void addUsedMaterial(std::shared_ptr<SimpledMesh> mesh);
@@ -72,7 +75,7 @@ public:
     std::vector<std::string> fileNames;
     std::vector<std::shared_ptr<PackedMesh>> packedMeshes;
     AssimpInput* input = nullptr;                                  // not owned
-    SceneOutputConfig* config = nullptr;                           // not owned
+    const TilingSettings* config = nullptr;                           // not owned
     bool reduced = false;
     osg::BoundingBoxd globleBox;                                   // Earth-centred, metres
     osg::BoundingBoxd localBox;                                    // tile frame

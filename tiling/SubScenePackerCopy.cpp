@@ -10,22 +10,15 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 #include "tiling/SubScenePacker.h"
 
 namespace QUVA {
 
 namespace {
-
-// Every mesh entry of a sub-scene belongs to the object with the empty name.
-const std::string kObjectName;
-
-double radius(const osg::BoundingBoxd& box) {
-    const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
-    return std::sqrt((dx * dx + dy * dy + dz * dz) / 4);
-}
 
 // A ratio below this means the tile's textures were scaled down.
 constexpr double kReducedRatio = 0.8;
@@ -47,7 +40,7 @@ bool validFace(const MyFace& face, size_t vertexCount) {
 }  // namespace
 
 std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScene> sub, double geometricError,
-                                                         SceneOutputConfig* cfg) {
+                                                         const TilingSettings* cfg) {
     auto result = std::make_shared<SimpledSubScene>();
     if (!sub) {
         LOG(WARNING) << "copySrc mesh empty";
@@ -93,7 +86,7 @@ std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScen
 namespace {
 
 // Warns when a property file is configured but does not place the object.
-void placementWarning(const SceneOutputConfig* cfg) {
+void placementWarning(const TilingSettings* cfg) {
     if (cfg && cfg->property && cfg->property->getMatrix(kObjectName).isIdentity())
         LOG(WARNING) << "无法定位对象的位置属性:" << kObjectName;
 }
@@ -143,8 +136,8 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
             mesh.texelBox.expandBy(texel);
             T.expandBy(texel);
         }
-        if (radius(T) > 0) {
-            const double ratio = radius(F) * factor / geometricError / largestSide;
+        if (boxHalfDiagonal(T) > 0) {
+            const double ratio = boxHalfDiagonal(F) * factor / geometricError / largestSide;
             if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
         }
     }
@@ -156,7 +149,7 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
 }  // namespace
 
 std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
-                                                         double geometricError, SceneOutputConfig* cfg) {
+                                                         double geometricError, const TilingSettings* cfg) {
     placementWarning(cfg);
     auto mesh = std::make_shared<SimpledMesh>();
     mesh->entry = &entry;
@@ -172,7 +165,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
 
 std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<SubScene> sub, const MeshEntry& entry,
                                                               MyMesh* clipped, double geometricError,
-                                                              SceneOutputConfig* cfg) {
+                                                              const TilingSettings* cfg) {
     placementWarning(cfg);
     auto mesh = std::make_shared<SimpledMesh>();
     mesh->entry = &entry;

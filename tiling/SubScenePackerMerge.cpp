@@ -31,10 +31,15 @@ struct UnitRegion {
 };
 
 // Maps a source coordinate into the packed image's rectangle; a region without extent along an
-// axis maps every coordinate to its lower end.
-std::array<float, 2> mapIntoRect(double u, double v, const UnitRegion& g, const std::array<float, 4>& rect) {
-    const double tu = std::fabs(g.umax - g.umin) < 1e-6 ? g.umin : (u - g.umin) / (g.umax - g.umin);
-    const double tv = std::fabs(g.vmax - g.vmin) < 1e-6 ? g.vmin : (v - g.vmin) / (g.vmax - g.vmin);
+// axis maps every coordinate to its lower end. A single resized texture repeats over the whole
+// image and is stored upside down like the atlases, so the OBJ coordinate is used as it is.
+std::array<float, 2> mapIntoRect(double u, double v, const UnitRegion& g, const std::array<float, 4>& rect,
+                                 bool wholeImage) {
+    double tu = u, tv = v;
+    if (!wholeImage) {
+        tu = std::fabs(g.umax - g.umin) < 1e-6 ? g.umin : (u - g.umin) / (g.umax - g.umin);
+        tv = std::fabs(g.vmax - g.vmin) < 1e-6 ? g.vmin : (v - g.vmin) / (g.vmax - g.vmin);
+    }
     return {static_cast<float>(rect[0] + double(rect[2]) * tu), static_cast<float>(rect[1] + double(rect[3]) * tv)};
 }
 
@@ -155,6 +160,9 @@ bool SubScenePacker::packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId
     if (batchId >= 0) growFor(target->batchIds, target->batchIds.size() + n);
     UnitRegion region{};
     const MyMesh* source = mesh->entry ? mesh->entry->mesh : nullptr;
+    // A single resized texture has no free rectangles; its meshes keep their own coordinates.
+    const bool wholeImage = r.textureIndex >= 0 && size_t(r.textureIndex) < textures.size() &&
+                            textures[size_t(r.textureIndex)] && !textures[size_t(r.textureIndex)]->tree;
     if (texture) {
         growFor(target->texcoords, target->texcoords.size() + n);
         const double W = texture->width, H = texture->height;
@@ -183,7 +191,7 @@ bool SubScenePacker::packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId
                 u = source->vert[v.srcidx].T.u;
                 w = source->vert[v.srcidx].T.v;
             }
-            target->texcoords.push_back(mapIntoRect(u, w, region, r.uvRect));
+            target->texcoords.push_back(mapIntoRect(u, w, region, r.uvRect, wholeImage));
         }
     }
 

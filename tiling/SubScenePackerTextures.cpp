@@ -19,17 +19,26 @@ namespace QUVA {
 
 namespace {
 
+// Single resized textures of a tile by source texture and size: each is made once and shared.
+using SingleKey = std::tuple<const AssimpTexture*, int32_t, int32_t>;
+
 // Places one record's texel region: into the first atlas that takes it, a new atlas otherwise,
-// or a single resized texture when its coordinates leave the texture.
+// or a single resized texture when its coordinates leave the texture. Such a mesh keeps its own
+// coordinates over the whole repeating image, so one image serves every mesh of that texture and size.
 void placeTexture(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& textures,
-                  std::vector<TexturePacker::RegionPixels>& pastes) {
+                  std::vector<TexturePacker::RegionPixels>& pastes, std::map<SingleKey, int32_t>& singles) {
     const std::shared_ptr<AssimpTexture>& texture = r.material->texture;
     if (!r.uvInRange) {
-        auto single = std::make_shared<TexturePacker>(texture, r.textureScale);
+        const std::array<int32_t, 2> size = TexturePacker::singleSize(texture, r.textureScale);
+        const SingleKey key{texture.get(), size[0], size[1]};
+        auto made = singles.find(key);
+        if (made == singles.end()) {
+            made = singles.emplace(key, int32_t(textures.size())).first;
+            textures.push_back(std::make_shared<TexturePacker>(texture, r.textureScale));
+        }
         r.uvRect = {0, 0, 1, 1};
-        r.textureIndex = int32_t(textures.size());
-        r.textureHasAlpha = single->hasAlpha;
-        textures.push_back(std::move(single));
+        r.textureIndex = made->second;
+        r.textureHasAlpha = textures[size_t(made->second)]->hasAlpha;
         return;
     }
     TexturePacker::RegionPixels pixels;
@@ -143,9 +152,10 @@ std::shared_ptr<PackedMaterial> packedFrom(const UsedMaterial& r) {
 void SubScenePacker::packTextures() {
     // 1. Texture regions, in registration order; their pixels are pasted once all are placed.
     std::vector<TexturePacker::RegionPixels> pastes;
+    std::map<SingleKey, int32_t> singles;
     for (UsedMaterial& r : usedMaterials) {
         if (!r.material || !r.material->texture || r.textureScale == 0) continue;
-        placeTexture(r, textures, pastes);
+        placeTexture(r, textures, pastes, singles);
     }
     pasteAll(pastes);
     LOG(INFO) << "packedTextures:" << textures.size();

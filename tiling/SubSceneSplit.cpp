@@ -8,15 +8,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <glog/logging.h>
 
 #include "input/AssimpInput.h"
+#include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "tiling/MeshClip.h"
 #include "tiling/SubScene.h"
+#include "tiling/TriangleBoxOverlap.h"
 
 namespace QUVA {
 
@@ -29,6 +32,22 @@ constexpr double kColumnWidth = 80.0;
 bool inside(const osg::BoundingBoxd& cell, double x, double y, double z) {
     return cell._min[0] <= x && x <= cell._max[0] && cell._min[1] <= y && y <= cell._max[1] &&
            cell._min[2] <= z && z <= cell._max[2];
+}
+
+bool boxesMeet(const osg::BoundingBoxd& a, const osg::BoundingBoxd& b) {
+    return a._min[0] <= b._max[0] && b._min[0] <= a._max[0] && a._min[1] <= b._max[1] && b._min[1] <= a._max[1] &&
+           a._min[2] <= b._max[2] && b._min[2] <= a._max[2];
+}
+
+// Whether some live triangle of the piece overlaps the cell; stops at the first one.
+bool someTriangleOverlaps(const MyMesh& piece, const osg::BoundingBoxd& cell) {
+    const int32_t n = int32_t(piece.vert.size());
+    for (const MyFace& f : piece.face) {
+        if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n || f.V[2] >= n)
+            continue;
+        if (triangleOverlapsBox(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, cell)) return true;
+    }
+    return false;
 }
 
 std::string octal(size_t k) {
@@ -71,6 +90,29 @@ public:
         const double g = std::floor(r);
         const double f = std::max(0.0, g - 1), l = std::min(double(n_ - 1), g + 1);
         if (!(f <= l)) return false;
+        first = uint64_t(f);
+        last = uint64_t(l);
+        return true;
+    }
+
+    // The intervals that meet [from, to] (bounds included); false when none does.
+    bool overlapping(double from, double to, uint64_t& first, uint64_t& last) const {
+        if (!(from <= to)) return false;
+        const int64_t n = int64_t(n_);
+        int64_t f = 0, l = n - 1;
+        const double span = hi(n_ - 1) - lo(0);
+        if (n > 3 && span > 0) {
+            // Grid positions, widened by one either side for the rounding of min + i*size.
+            auto position = [&](double x) {
+                const double r = std::floor((x - lo(0)) / span * double(n));
+                return int64_t(std::max(-1.0, std::min(double(n), r)));
+            };
+            f = std::max<int64_t>(0, position(from) - 1);
+            l = std::min<int64_t>(n - 1, position(to) + 1);
+        }
+        while (f <= l && hi(uint64_t(f)) < from) ++f;
+        while (l >= f && lo(uint64_t(l)) > to) --l;
+        if (f > l) return false;
         first = uint64_t(f);
         last = uint64_t(l);
         return true;
@@ -142,10 +184,10 @@ public:
                                  axes_[1].hi(j), axes_[2].hi(c));
     }
 
-    // Appends to `cells` every cell that holds the point, bounds included: a point on a border is
-    // in both cells. Only the cells around its grid position are tested; a cell may be appended
-    // again for a later point.
-    void cellsOfPoint(const double* p, std::vector<uint64_t>& cells) const {
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that holds the
+    // point, bounds included: a point on a border is in both cells. Only the cells around its grid
+    // position are tested.
+    void cellsOfPoint(const double* p, std::unordered_set<uint64_t>& found, std::vector<uint64_t>& cells) const {
         uint64_t first[3], last[3];
         for (int axis = 0; axis < 3; ++axis) {
             if (!axes_[axis].candidates(p[axis], first[axis], last[axis])) return;
@@ -158,7 +200,7 @@ public:
                     if (!axes_[2].holds(c, p[2])) continue;
                     const uint64_t k = index(i, j, c);
                     // Neighbouring vertices mostly fall in the same cell.
-                    if (cells.empty() || cells.back() != k) cells.push_back(k);
+                    if ((cells.empty() || cells.back() != k) && found.insert(k).second) cells.push_back(k);
                 }
             }
         }
@@ -195,6 +237,25 @@ public:
                                        held[0][a] * held[1][b] * held[2][c]);
     }
 
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that the triangle
+    // overlaps. Only the cells within the triangle's box are tested, exactly.
+    void cellsOfTriangle(const double* a, const double* b, const double* c, std::unordered_set<uint64_t>& found,
+                         std::vector<uint64_t>& cells) const {
+        uint64_t first[3], last[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const double lo = std::min({a[axis], b[axis], c[axis]}), hi = std::max({a[axis], b[axis], c[axis]});
+            if (!axes_[axis].overlapping(lo, hi, first[axis], last[axis])) return;
+        }
+        for (uint64_t i = first[0]; i <= last[0]; ++i)
+            for (uint64_t j = first[1]; j <= last[1]; ++j)
+                for (uint64_t z = first[2]; z <= last[2]; ++z) {
+                    const uint64_t k = index(i, j, z);
+                    if (found.count(k) || !triangleOverlapsBox(a, b, c, cell(k))) continue;
+                    found.insert(k);
+                    cells.push_back(k);
+                }
+    }
+
 private:
     // Whether consecutive columns of an axis still have different bounds in double precision.
     static bool distinct(double min, double max, double size, double n) {
@@ -224,12 +285,14 @@ int classifyMeshInBox(const osg::BoundingBoxd& cell, const osg::BoundingBoxd& me
     }
     if (count == 8) return 1;
     if (count > 0) return 2;
-    if (entry.mesh != nullptr) {
-        for (const MyVertex& v : entry.mesh->vert) {
-            if (!v.isDeleted() && inside(cell, v.P[0], v.P[1], v.P[2])) return 2;
-        }
+    if (entry.mesh == nullptr) return 0;
+    for (const MyVertex& v : entry.mesh->vert) {
+        if (!v.isDeleted() && inside(cell, v.P[0], v.P[1], v.P[2])) return 2;
     }
-    return 0;
+    // A triangle can pass through the cell with no vertex in it; a piece whose box misses the cell
+    // has none that does.
+    if (!boxesMeet(meshBox, cell)) return 0;
+    return someTriangleOverlaps(*entry.mesh, cell) ? 2 : 0;
 }
 
 bool SubScene::split(std::vector<std::shared_ptr<SubScene>>& children) {
@@ -246,7 +309,7 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     if (meshes.empty() && interact_meshes.empty()) return false;
     if (level >= kDeepestSplitLevel) return false;
     const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
-    const double r = std::sqrt((dx * dx + dy * dy + dz * dz) * 0.25);
+    const double r = boxHalfDiagonal(box);
     // Its cells could not be numbered or told apart: refused, and the caller learns why.
     auto refuse = [&] {
         LOG(ERROR) << "cell split refused for " << (name.empty() ? std::string("/") : name)
@@ -264,21 +327,36 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     const uint64_t cellCount = grid.count();
     std::map<uint64_t, std::shared_ptr<SubScene>> cellChild;  // only cells that receive a mesh, in index order
 
-    // A mesh goes to the cells holding a corner of its box or a vertex of its piece, in cell order;
-    // only those cells are visited, so the cost does not grow with the number of cells.
+    // A mesh goes to the cells holding a corner of its box or a vertex of its piece, or overlapped by
+    // one of its triangles, in cell order; only those cells are visited, so the cost does not grow
+    // with the number of cells.
+    std::unordered_set<uint64_t> found;  // cells the current mesh reaches
     std::vector<uint64_t> vertexCells;
     std::vector<std::pair<uint64_t, int>> visits;  // (cell, corners inside)
     size_t number = 0;
     auto handOut = [&](const MeshEntry& entry) {
         visits.clear();
         grid.cellsOfCorners(entry.box, visits);
+        found.clear();
+        for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
         vertexCells.clear();
         if (entry.mesh != nullptr) {
-            for (const MyVertex& v : entry.mesh->vert)
-                if (!v.isDeleted()) grid.cellsOfPoint(v.P, vertexCells);
+            const MyMesh& piece = *entry.mesh;
+            for (const MyVertex& v : piece.vert)
+                if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, vertexCells);
+            // Cells that a triangle passes through without a corner or vertex in them: only the
+            // cells not found yet are tested, each until its first overlapping triangle.
+            const int32_t n = int32_t(piece.vert.size());
+            for (const MyFace& f : piece.face) {
+                if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n ||
+                    f.V[2] >= n)
+                    continue;
+                grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found,
+                                     vertexCells);
+            }
         }
         for (uint64_t k : vertexCells) visits.emplace_back(k, 0);
-        // Corner entries sort before the vertex entries of the same cell, which they supersede.
+        // Corner entries sort before the vertex entry of the same cell, which they supersede.
         std::sort(visits.begin(), visits.end(), [](const std::pair<uint64_t, int>& x, const std::pair<uint64_t, int>& y) {
             return x.first != y.first ? x.first < y.first : x.second > y.second;
         });

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "input/AssimpTexture.h"
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 
 namespace QUVA {
 
@@ -95,12 +95,17 @@ TexturePacker::TexturePacker(int32_t w, int32_t h)
                                                             static_cast<unsigned short>(height));
 }
 
-TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, double scale)
-    : clampS(0), clampT(0) {
+std::array<int32_t, 2> TexturePacker::singleSize(const std::shared_ptr<AssimpTexture>& texture, double scale) {
     const int32_t w = texture ? scaledSide(texture->width, scale) : 0;
     const int32_t h = texture ? scaledSide(texture->height, scale) : 0;
-    width = powerOfTwoAbove(w);
-    height = powerOfTwoAbove(h);
+    return {powerOfTwoAbove(w), powerOfTwoAbove(h)};
+}
+
+TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, double scale)
+    : clampS(0), clampT(0) {
+    const std::array<int32_t, 2> size = singleSize(texture, scale);
+    width = size[0];
+    height = size[1];
     if (texture && texture->bitmap) {
         image.reset(FreeImage_Rescale(texture->bitmap, width, height, FILTER_CATMULLROM));
         if (image) FreeImage_FlipVertical(image.get());

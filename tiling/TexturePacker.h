@@ -34,6 +34,9 @@ public:
     // without a bitmap gives an image-less packer of 2 x 2.
     TexturePacker(const std::shared_ptr<AssimpTexture>& texture, double scale);
 
+    // The size of the single resized copy that texture gets at scale: {width, height}.
+    static std::array<int32_t, 2> singleSize(const std::shared_ptr<AssimpTexture>& texture, double scale);
+
     ~TexturePacker();
     TexturePacker(const TexturePacker&) = delete;
     TexturePacker& operator=(const TexturePacker&) = delete;

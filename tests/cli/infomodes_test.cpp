@@ -220,7 +220,7 @@ void writeShapefile(const fs::path& dir, const std::string& stem, const std::vec
         feature->SetField(1, 10.5 * double(i));
         OGRPoint point(116.0, 39.0);
         feature->SetGeometry(&point);
-        layer->CreateFeature(feature);
+        EXPECT_EQ(layer->CreateFeature(feature), OGRERR_NONE);
         OGRFeature::DestroyFeature(feature);
     }
     GDALClose(ds);

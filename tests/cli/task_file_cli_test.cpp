@@ -131,6 +131,35 @@ TEST(TaskFileCli, VersionAndHelpComeFromGflags) {
     EXPECT_NE(both.find("default: \"task_vornix\""), std::string::npos);
 }
 
+TEST(TaskFileCli, HelpShowsTheProgramsOwnFlagsAndHelpfullEverything) {
+    struct HelpCase {
+        std::string flag;
+        bool libraryFlags;  // glog's flags listed too
+    };
+    const std::vector<HelpCase> cases = {{"--help", false}, {"-help", false}, {"--helpfull", true}};
+    const std::vector<std::string> ownFlags = {
+        "-task (任务文件) type: string default: \"\"",
+        "-taskname (任务报告名称) type: string default: \"task_vornix\"",
+        "-taskserver (任务报告服务器) type: string",
+        "-info (输出属性文件的信息) type: bool default: false",
+        "-inputinfo (获取输入文件的信息) type: string default: \"\"",
+    };
+    fs::path dir = scratch("help");
+    for (const HelpCase& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Result r = run(dir / c.flag, {c.flag});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out.rfind("davedudo: usage：davedudo.exe --task=c:\\work\\task.json\n", 0), 0u) << r.out;
+        for (const std::string& flag : ownFlags) EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
+        EXPECT_EQ(r.out.find("-logtostderr") != std::string::npos, c.libraryFlags) << r.out;
+        // Nothing is run: no error JSON for the missing task.
+        EXPECT_EQ(r.out.find("\"error\""), std::string::npos);
+    }
+    Result help = run(dir / "order", {"--help"});
+    EXPECT_LT(help.out.find("-task ("), help.out.find("-inputinfo ("));
+    EXPECT_NE(help.out.find("--helpfull"), std::string::npos);
+}
+
 TEST(TaskFileCli, LogFolderDefaultsToProgramFolder) {
     // A copy of the program in a folder of its own, started without any glog setting.
     fs::path dir = scratch("logdir");

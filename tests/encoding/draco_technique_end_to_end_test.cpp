@@ -1,10 +1,13 @@
 // The bundled sample converted with draco compression and the built-in shaders: the tileset and
 // every tile pass the external checks (when they are available).
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,16 +39,22 @@ TEST(DracoTechniqueEndToEnd, SampleConvertsAndPassesTheChecks) {
         const std::string errText((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
         EXPECT_EQ(errText.find("Error: Encode mesh."), std::string::npos);
 
-        size_t tiles = 0;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out")) {
-            if (entry.path().extension() != ".b3dm") continue;
-            // Every remark of the validator on one variant; the tileset check covers both.
-            if (++tiles && !nolight) tiletest::expectValidTile(entry.path().string(), true);
-        }
-        EXPECT_GT(tiles, 0u);
+        std::vector<std::string> tiles;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out"))
+            if (entry.path().extension() == ".b3dm") tiles.push_back(entry.path().string());
+        EXPECT_FALSE(tiles.empty());
+        // The tiles through the validator one by one (the technique extension is required, which
+        // the tileset check's own content pass cannot read), then the tree.
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 4; ++w)
+            workers.emplace_back([&] {
+                for (size_t k; (k = next++) < tiles.size();) tiletest::expectValidTile(tiles[k], true);
+            });
+        for (auto& w : workers) w.join();
         if (!tiletest::tileChecksDir()) continue;
         const std::string check = std::string("node '") + tiletest::tileChecksDir() + "/check-tileset.mjs' '" +
-                                  (dir / "out" / "tileset.json").string() + "' --require-box --content > '" +
+                                  (dir / "out" / "tileset.json").string() + "' --require-box > '" +
                                   (dir / "check.txt").string() + "' 2>&1";
         EXPECT_EQ(std::system(check.c_str()), 0) << std::ifstream(dir / "check.txt").rdbuf();
     }

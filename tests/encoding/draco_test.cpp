@@ -156,7 +156,8 @@ TEST(Draco, TwoPrimitivesGiveTwoStreamsBackToBack) {
     EXPECT_EQ(doc["images"][0]["bufferView"], 2);
     EXPECT_EQ(views[2]["byteOffset"], views[0]["byteLength"].get<size_t>() + views[1]["byteLength"].get<size_t>());
 
-    // Untextured first; accessors keep their description but have no view.
+    // Untextured first; accessors keep their description but have no view, and the position
+    // bounds are those of the decoded heights (0.125 comes back slightly off).
     const auto& primitives = doc["meshes"][0]["primitives"];
     EXPECT_EQ(primitives[0].dump(),
               R"({"attributes":{"POSITION":0,"_BATCHID":1},"extensions":{"KHR_draco_mesh_compression":)"
@@ -166,10 +167,10 @@ TEST(Draco, TwoPrimitivesGiveTwoStreamsBackToBack) {
               R"({"attributes":{"POSITION":0,"TEXCOORD_0":1,"_BATCHID":2},"bufferView":1}},"indices":6,"material":0,"mode":4})");
     EXPECT_EQ(e.text.find(R"("bufferView":0,"componentType")"), std::string::npos);
     const char* const accessors[] = {
-        R"({"componentType":5126,"count":144,"max":[2.75,2.75,0.125],"min":[0.0,0.0,0.0],"type":"VEC3"})",
+        R"({"componentType":5126,"count":144,"max":[2.75,2.75,0.125053405761719],"min":[0.0,0.0,0.0],"type":"VEC3"})",
         R"({"componentType":5126,"count":144,"type":"SCALAR"})",
         R"({"componentType":5123,"count":726,"type":"SCALAR"})",
-        R"({"componentType":5126,"count":400,"max":[4.75,4.75,0.125],"min":[0.0,0.0,0.0],"type":"VEC3"})",
+        R"({"componentType":5126,"count":400,"max":[4.75,4.75,0.124961853027344],"min":[0.0,0.0,0.0],"type":"VEC3"})",
         R"({"componentType":5126,"count":400,"type":"SCALAR"})",
         R"({"componentType":5126,"count":400,"type":"VEC2"})",
         R"({"componentType":5123,"count":2166,"type":"SCALAR"})",
@@ -291,6 +292,67 @@ TEST(Draco, AccessorCountsFollowWhatDracoKeeps) {
     }
 }
 
+TEST(Draco, PositionBoundsAreThoseOfTheDecodedPositions) {
+    // Quantisation steps follow the largest extent of the three axes: on a nearly flat mesh they
+    // are far coarser than the height range, and decoded heights leave the source bounds.
+    const auto lattice = [](uint32_t side, float spacing, float originX, const std::function<float(uint32_t, uint32_t)>& z) {
+        std::vector<std::array<float, 3>> positions;
+        std::vector<uint32_t> indices;
+        for (uint32_t y = 0; y < side; ++y)
+            for (uint32_t x = 0; x < side; ++x) positions.push_back({originX + x * spacing, y * spacing, z(x, y)});
+        for (uint32_t y = 0; y + 1 < side; ++y)
+            for (uint32_t x = 0; x + 1 < side; ++x) {
+                const uint32_t a = y * side + x, b = a + 1, c = a + side, d = c + 1;
+                indices.insert(indices.end(), {a, b, d, a, d, c});
+            }
+        return meshOf(std::move(positions), std::move(indices));
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<PackedMesh> mesh;
+        bool leavesSourceBounds;
+    };
+    const Case cases[] = {
+        // 100 m wide, 4 mm high: a step of 6.1 mm moves the top to 6.1 mm.
+        {"nearly flat", lattice(30, 100.0f / 29, 0, [](uint32_t x, uint32_t y) { return ((x * 7 + y * 3) % 5) * 0.001f; }), true},
+        {"off-centre, uneven", lattice(17, 3.3f, -1234.5f, [](uint32_t x, uint32_t y) { return std::sin(x * 0.7f + y) * 0.37f; }), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PackedMesh source = *c.mesh;
+        auto packer = emptyPacker();
+        packer->packedMeshes = {c.mesh};
+        packer->packedMaterials = {material(1, 1, 1, 1)};
+        const Exported e = exportTile(packer, false, true);
+        auto decoded = decodeView(e, 0);
+        ASSERT_TRUE(decoded);
+        const json& ids = e.doc["meshes"][0]["primitives"][0]["extensions"]["KHR_draco_mesh_compression"]["attributes"];
+        const auto* position = decoded->GetAttributeByUniqueId(ids["POSITION"].get<uint32_t>());
+        ASSERT_NE(position, nullptr);
+        std::array<float, 3> low, high;
+        for (draco::PointIndex p(0); p < decoded->num_points(); ++p) {
+            const auto xyz = valueOf<3>(*position, p);
+            for (int k = 0; k < 3; ++k) {
+                low[k] = p.value() == 0 ? xyz[k] : std::min(low[k], xyz[k]);
+                high[k] = p.value() == 0 ? xyz[k] : std::max(high[k], xyz[k]);
+            }
+        }
+        const json& accessor = e.doc["accessors"][0];
+        bool outside = false;
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            // Read as the accessor's floats, the bounds are the decoded extremes themselves.
+            EXPECT_EQ(accessor["min"][k].get<float>(), low[k]);
+            EXPECT_EQ(accessor["max"][k].get<float>(), high[k]);
+            outside = outside || high[k] > source.max[k] || low[k] < source.min[k];
+        }
+        if (c.leavesSourceBounds) {
+            EXPECT_TRUE(outside) << "no decoded value outside the source bounds";
+        }
+        tiletest::expectValidTile(tiletest::writeTileFile(std::string("draco_bounds_") + c.name + ".glb", glbOf(e)));
+    }
+}
+
 TEST(Draco, IntegerAttributesAreKeptLosslessly) {
     auto mesh = gridMesh(5, false, false, 0);
     for (uint32_t i = 0; i < mesh->positions.size(); ++i) mesh->colors.push_back(0x00FF0000u | i * 77777u);
@@ -405,7 +467,7 @@ TEST(Draco, TechniqueShadersAndImagesFollowTheStreams) {
     packer->textures = {texture(true)};
     const Exported e = exportTile(packer, false, true);
     EXPECT_EQ(e.doc["extensionsUsed"], json::array({"KHR_draco_mesh_compression", "KHR_techniques_webgl"}));
-    EXPECT_EQ(e.doc["extensionsRequired"], json::array({"KHR_draco_mesh_compression"}));
+    EXPECT_EQ(e.doc["extensionsRequired"], json::array({"KHR_draco_mesh_compression", "KHR_techniques_webgl"}));
     const auto& views = e.doc["bufferViews"];
     ASSERT_EQ(views.size(), 5u);
     EXPECT_EQ(e.doc["extensions"]["KHR_techniques_webgl"]["shaders"].dump(),

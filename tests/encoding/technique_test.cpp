@@ -62,8 +62,8 @@ std::string textOf(const json& value) { return gltfJsonText(value); }
 TEST(Technique, UnlitTileWritesShadersProgramTechniqueAndMaterials) {
     const Exported e = exportTile(techniqueTile(true));
     const json& doc = e.doc;
-    // Optional: readers without it still load the tile.
-    EXPECT_FALSE(doc.contains("extensionsRequired"));
+    // Required: the materials have no form without the extension.
+    EXPECT_EQ(doc["extensionsRequired"], json::array({"KHR_techniques_webgl"}));
     EXPECT_EQ(doc["extensionsUsed"], json::array({"KHR_techniques_webgl"}));
 
     // Primitives: untextured mesh views 0-2, textured meshes 3-6 and 7-10; shaders 11, 12; image 13.

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -99,11 +102,67 @@ inline bool isDracoRemark(const std::string& remark) {
     return has("UNUSED_OBJECT") && has(" /bufferViews/");
 }
 
+// The validator reads a tile through glTF-Transform, which refuses any required extension it does
+// not know, "KHR_techniques_webgl" included. This copy of a tile differs only in that extension no
+// longer being required (it stays used); the file keeps its size, the JSON being padded with spaces.
+inline std::string copyWithoutRequiredTechniques(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+        return size_t(v);
+    };
+    const size_t glb = bytes.compare(0, 4, "b3dm") == 0 ? 28 + u32(12) + u32(16) + u32(20) + u32(24) : 0;
+    const size_t jsonStart = glb + 20, jsonLength = u32(glb + 12);
+    EXPECT_LE(jsonStart + jsonLength, bytes.size()) << path;
+    if (jsonStart + jsonLength > bytes.size()) return path;
+    std::string text = bytes.substr(jsonStart, jsonLength);
+
+    const std::string key = "\"extensionsRequired\":";
+    size_t from = text.find(key);
+    if (from == std::string::npos) return path;
+    const size_t open = from + key.size(), close = text.find(']', open);
+    nlohmann::json required = nlohmann::json::parse(text.substr(open, close + 1 - open), nullptr, false);
+    if (!required.is_array()) return path;
+    required.erase(std::remove(required.begin(), required.end(), "KHR_techniques_webgl"), required.end());
+    size_t to = close + 1;
+    std::string member;
+    if (required.empty()) {
+        // An empty list is not allowed: the member goes, with one of its commas.
+        if (to < text.size() && text[to] == ',') ++to;
+        else if (from > 0 && text[from - 1] == ',') --from;
+    } else {
+        member = key + required.dump();
+    }
+    member.resize(to - from, ' ');
+    text.replace(from, to - from, member);
+    bytes.replace(jsonStart, jsonLength, text);
+
+    const auto copy = std::filesystem::path(path).replace_extension(
+        ".techniques-optional" + std::filesystem::path(path).extension().string());
+    std::ofstream(copy, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    return copy.string();
+}
+
 // Validates a written tile when the validator is available: no errors, and no warning or info
 // other than the sampler's "wrapR" (and, for a tile with technique materials or draco streams,
-// the remarks above).
-inline void expectValidTile(const std::string& path, bool techniques = false) {
+// the remarks above). A tile with technique materials is read as written only as far as the
+// validator can (its one error is the unknown required extension), and in full through the
+// copy above.
+inline void expectValidTile(const std::string& written, bool techniques = false) {
     if (!tileChecksDir()) return;
+    std::string path = written;
+    if (techniques) {
+        const ValidatorReport asWritten = runValidator(written);
+        ASSERT_TRUE(asWritten.report.is_object()) << written;
+        EXPECT_EQ(asWritten.report["gltf"].value("errors", -1), 0) << asWritten.report.dump(1);
+        for (const auto& e : asWritten.report["errors"])
+            EXPECT_NE(e.get<std::string>().find("Missing required extension, \"KHR_techniques_webgl\""),
+                      std::string::npos)
+                << written << ": " << e;
+        path = copyWithoutRequiredTechniques(written);
+    }
     const ValidatorReport r = runValidator(path);
     EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.report.dump(1);
     const auto used = r.report.is_object() ? r.report["stats"]["gltf"].value("extensionsUsed", nlohmann::json::array())

@@ -97,6 +97,16 @@ TEST(MyMesh, RemoveDuplicateVerticesMergesIntoLowestIndexAndDropsDegenerateFaces
   EXPECT_EQ(m.fn, 3);
 }
 
+TEST(MyMesh, HasDuplicateVerticesAsksWithoutChanging) {
+  MyMesh m = twoTriangles();
+  EXPECT_FALSE(m.hasDuplicateVertices());
+  const int dup = m.addVertex(1, 1, 0);  // same as vertex 2
+  EXPECT_TRUE(m.hasDuplicateVertices());
+  EXPECT_FALSE(m.vert[dup].isDeleted());
+  m.deleteVertex(dup);  // deleted vertices take no part
+  EXPECT_FALSE(m.hasDuplicateVertices());
+}
+
 TEST(MyMesh, AppendMergesTextureNamesAndRemapsSlots) {
   MyMesh dst;
   dst.textures = {"b.jpg"};
@@ -154,6 +164,18 @@ TEST(MyMesh, FaceFaceAdjacency) {
   EXPECT_EQ(m.ffFace[3 * 0 + 1], 1);
   EXPECT_EQ(m.ffFace[3 * 1 + 2], 0);
   EXPECT_EQ(m.ffFace[3 * 2 + 0], -1);
+}
+
+TEST(MyMesh, FaceFaceEdgeWithVertexOutOfRangeIsBorder) {
+  MyMesh m = twoTriangles();
+  const int bad = m.addFace(1, 3, 99);
+  m.addFace(3, 1, 99);  // shares the out-of-range edges with the face above
+  m.updateFaceFace();
+  EXPECT_EQ(m.ffFace[3 * bad + 1], bad);
+  EXPECT_EQ(m.ffEdge[3 * bad + 1], 1);
+  EXPECT_EQ(m.ffFace[3 * bad + 2], bad);
+  // Its valid edge 1-3 still joins the ring of that edge.
+  EXPECT_NE(m.ffFace[3 * bad + 0], bad);
 }
 
 TEST(MyMesh, VertexFaceListsRunInDecreasingFaceOrder) {

@@ -76,8 +76,9 @@ TEST(ObjCorpus, EveryFileLoadsWithItsCountsOrFailsCleanly) {
   }
   // A file added to the package later must be listed here too.
   for (const auto& entry : fs::directory_iterator(kCorpus)) {
-    if (entry.path().extension() == ".obj") EXPECT_EQ(covered.count(entry.path().filename().string()), 1u)
-        << entry.path();
+    if (entry.path().extension() == ".obj") {
+      EXPECT_EQ(covered.count(entry.path().filename().string()), 1u) << entry.path();
+    }
   }
 }
 

@@ -138,6 +138,23 @@ TEST(ObjLoad, OneMaterialPerTextureSlot) {
   EXPECT_EQ(in.getMaterial(&noAttr), plain);
 }
 
+TEST(ObjLoad, TextureInASubfolderNamedWithABackslash) {
+  // As written on Windows: the model's textures in a subfolder, "\\" as the separator.
+  const fs::path dir = freshDir("subfolder");
+  fs::create_directories(dir / "TX_scene");
+  writeImage(dir / "TX_scene" / "stone.jpg", FIF_JPEG, 8, 2);
+  writeText(dir / "m.mtl", "newmtl stone\nmap_Kd TX_scene\\stone.jpg\n");
+  writeText(dir / "m.obj", std::string("mtllib m.mtl\n") + kQuadWithUv + "usemtl stone\nf 1/1 2/2 3/3\n");
+  auto m = loadModel(dir / "m.obj");
+  ASSERT_TRUE(m->ok);
+  AssimpInput& in = *m->input;
+  ASSERT_EQ(in.materials.size(), 1u);
+  ASSERT_NE(in.materials[0]->texture, nullptr);
+  EXPECT_EQ(in.materials[0]->texture->name, "TX_scene\\stone.jpg");
+  EXPECT_EQ(fs::path(in.materials[0]->texture->path), dir / "TX_scene" / "stone.jpg");
+  EXPECT_EQ(in.materials[0]->texture->width, 8u);
+}
+
 TEST(ObjLoad, SlotsWithEqualUntexturedMaterialsShareTheEarlierEntry) {
   // Both images missing: the two slots' materials are equal and share entry 0.
   const fs::path dir = freshDir("shared");

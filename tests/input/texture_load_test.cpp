@@ -154,10 +154,16 @@ TEST(AssimpInputTexture, CacheAndModelFolderRetry) {
   writeImage(dir / "roof.JPG", FIF_JPEG, FIT_BITMAP, 24, 0x20);
   writeImage(dir / "wall.png", FIF_PNG, FIT_BITMAP, 24, 0x20);
   writeImage(dir / "sub" / "in_sub.png", FIF_PNG, FIT_BITMAP, 24, 0x20);
+  // The same file name in a subfolder and in the model folder: a name with the subfolder, "\\"
+  // or "/", means the subfolder's image (5 pixels wide), the bare name the model folder's (3).
+  fs::create_directories(dir / "TX_scene");
+  writeImage(dir / "TX_scene" / "stone.jpg", FIF_JPEG, FIT_BITMAP, 24, 0x20, 5, 2);
+  writeImage(dir / "stone.jpg", FIF_JPEG, FIT_BITMAP, 24, 0x20);
   Input input(dir);
   struct Case {
     const char* name;
     std::string loadedFrom;  // empty: not loadable
+    unsigned width = 3;
   };
   const std::vector<Case> cases = {
       {"D:/textures/roof.JPG", (dir / "").string() + "/roof.JPG"},
@@ -168,6 +174,10 @@ TEST(AssimpInputTexture, CacheAndModelFolderRetry) {
       {"/nowhere/wall.png", (dir / "").string() + "/wall.png"},
       {"nothere.png", ""},
       {"", ""},
+      {"TX_scene\\stone.jpg", (dir / "TX_scene" / "stone.jpg").string(), 5},
+      {"TX_scene/stone.jpg", (dir / "TX_scene" / "stone.jpg").string(), 5},
+      {"stone.jpg", (dir / "stone.jpg").string(), 3},
+      {"other\\stone.jpg", (dir / "").string() + "/stone.jpg", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,10 +189,11 @@ TEST(AssimpInputTexture, CacheAndModelFolderRetry) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->name, c.name);
     EXPECT_EQ(fs::path(t->path).lexically_normal(), fs::path(c.loadedFrom).lexically_normal());
+    EXPECT_EQ(t->width, c.width);
   }
   // One object per name: a second request is served from the cache.
   const std::size_t cached = input.in.textures.size();
-  EXPECT_EQ(cached, 6u);
+  EXPECT_EQ(cached, 10u);
   auto again = input.get("tex\\wall.png");
   EXPECT_EQ(again, input.in.textures[2]);
   EXPECT_EQ(input.in.textures.size(), cached);

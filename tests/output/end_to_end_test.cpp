@@ -21,6 +21,7 @@
 #include <osg/Matrixd>
 
 #include "input/GeoHelpers.h"
+#include "output/TilesetFiles.h"
 #include "output_test_support.h"
 #include "terrain_fixture.h"
 
@@ -124,6 +125,33 @@ std::set<std::string> b3dmFiles(const fs::path& out) {
     return files;
 }
 
+// A tile without content draws nothing, and a viewer refines it only while its error is large on
+// screen: its error, and the top-level error of every tileset file, is at least the box
+// diagonal. Below a tile with content it may instead equal its parent's error.
+void expectEmptyTilesCoverTheirBoxes(const fs::path& tilesetFile) {
+    const json ts = outtest::readJson(tilesetFile);
+    const std::string name = tilesetFile.filename().string();
+    // The diagonals are recomputed from the boxes as written (15 digits).
+    const auto atLeastDiagonal = [](double ge, const json& tile) {
+        return ge >= QUVA::tileBoxDiagonal(tile) * (1 - 1e-12);
+    };
+    EXPECT_TRUE(atLeastDiagonal(ts["geometricError"].get<double>(), ts["root"])) << name;
+    std::function<void(const json&, double)> walk = [&](const json& tile, double parentGe) {
+        const double ge = tile["geometricError"].get<double>();
+        if (!tile.contains("content")) {
+            const bool capped = parentGe >= 0 && ge == parentGe;
+            EXPECT_TRUE(capped || atLeastDiagonal(ge, tile)) << name << ": " << ge << " below the diagonal";
+        } else {
+            const std::string uri = tile["content"]["uri"];
+            if (uri.size() > 5 && uri.substr(uri.size() - 5) == ".json")
+                expectEmptyTilesCoverTheirBoxes(tilesetFile.parent_path() / uri);
+        }
+        if (tile.contains("children"))
+            for (const auto& c : tile["children"]) walk(c, ge);
+    };
+    walk(ts["root"], -1);
+}
+
 // The common structure every produced tileset must have.
 void checkTileset(const fs::path& out) {
     const fs::path tileset = out / "tileset.json";
@@ -166,6 +194,7 @@ void checkTileset(const fs::path& out) {
         std::memcpy(&byteLength, bytes.data() + 8, 4);
         EXPECT_EQ(byteLength, bytes.size()) << uri;
     });
+    expectEmptyTilesCoverTheirBoxes(tileset);
 
     // The external checks.
     const char* checks = std::getenv("TILE_CHECKS_DIR");
@@ -202,12 +231,16 @@ TEST_F(EndToEnd, OneInputGivesACompleteTileset) {
 
     const json ts = outtest::readJson(out / "tileset.json");
     const json& root = ts["root"];
-    // A single level-1 tile stays at the root with the root's error.
+    // A single level-1 tile stays at the root. The root draws nothing: its error, and the
+    // tileset's, is its box diagonal, far above the tile's.
     ASSERT_EQ(root["children"].size(), 1u);
     const json& level1 = root["children"][0];
     EXPECT_EQ(level1["content"]["uri"], "0/0.b3dm");
-    EXPECT_EQ(level1["geometricError"], root["geometricError"]);
-    EXPECT_GT(root["geometricError"].get<double>(), 0);
+    const double diagonal = QUVA::tileBoxDiagonal(root);
+    EXPECT_NEAR(root["geometricError"].get<double>(), diagonal, 1e-9 * diagonal);
+    EXPECT_NEAR(ts["geometricError"].get<double>(), diagonal, 1e-9 * diagonal);
+    EXPECT_GT(level1["geometricError"].get<double>(), 0);
+    EXPECT_LT(level1["geometricError"].get<double>(), root["geometricError"].get<double>() / 10);
     EXPECT_TRUE(fs::exists(out / "0" / "0.b3dm"));
 
     // Root frame times the rebased tile frame is the tile's own frame: its origin lies at the

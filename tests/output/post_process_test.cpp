@@ -11,6 +11,7 @@
 #include "input/GeoHelpers.h"
 #include "output/PostProcess.h"
 #include "output/SceneOutput.h"
+#include "output/TilesetFiles.h"
 #include "output_test_support.h"
 
 using nlohmann::json;
@@ -112,7 +113,7 @@ TEST(PostProcessTreeNode, JsonListsChildNodesFirstThenRebasedTiles) {
     PostProcess owner;
     owner.globleBoxCenterENUInverse = osg::Matrixd::translate(-1, -2, -3);
     PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
-    json withTransform = {{"geometricError", 0.5},
+    json withTransform = {{"geometricError", 0.125},
                           {"refine", "REPLACE"},
                           {"transform", QUVA::matrixToJson(osg::Matrixd::translate(10, 10, 10))}};
     json plain = {{"geometricError", 0.25}, {"refine", "REPLACE"}};
@@ -127,7 +128,8 @@ TEST(PostProcessTreeNode, JsonListsChildNodesFirstThenRebasedTiles) {
     EXPECT_FALSE(j.contains("transform"));
     EXPECT_FALSE(j.contains("content"));
     EXPECT_EQ(j["refine"], "REPLACE");
-    EXPECT_DOUBLE_EQ(j["geometricError"].get<double>(), e);
+    // Nothing to draw: the node's error is its box diagonal (8 * sqrt(3)), not e (diagonal / 72).
+    EXPECT_DOUBLE_EQ(j["geometricError"].get<double>(), 8 * std::sqrt(3.0));
     EXPECT_TRUE(j["geometricError"].is_number_float());
     // Octant nodes first, in octant order (0 then 7), each without tiles of its own at the top.
     EXPECT_FALSE(j["children"][0].contains("transform"));
@@ -143,7 +145,7 @@ TEST(PostProcessTreeNode, JsonListsChildNodesFirstThenRebasedTiles) {
               QUVA::boxToJson(QUVA::transformBox(owner.globleBoxCenterENUInverse, root.contentBox)));
 }
 
-TEST(PostProcessTreeNode, EmptyNodeHasZeroFloatError) {
+TEST(PostProcessTreeNode, EmptyNodeErrorIsItsDiagonal) {
     PostProcess owner;
     PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
     auto t = tileAt({4, 4, 4}, 4);
@@ -153,7 +155,35 @@ TEST(PostProcessTreeNode, EmptyNodeHasZeroFloatError) {
     EXPECT_TRUE(j["children"].is_array());
     EXPECT_TRUE(j["children"].empty());
     EXPECT_TRUE(j["geometricError"].is_number_float());
-    EXPECT_EQ(j["geometricError"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(j["geometricError"].get<double>(), 8 * std::sqrt(3.0));
+}
+
+TEST(PostProcessTreeNode, NodeErrorCoversItsEntries) {
+    // A tile listed unchanged with an error above the node's diagonal: the node takes that error,
+    // so that no child's error exceeds its parent's.
+    PostProcess owner;
+    PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
+    root.addTile(tileAt({4, 4, 4}, 4, {{"geometricError", 100.0}, {"refine", "REPLACE"}}));
+    EXPECT_DOUBLE_EQ(root.toJson()["geometricError"].get<double>(), 100.0);
+}
+
+TEST(PostProcessTreeNode, RebasedTileNeverGoesBelowItsOwnError) {
+    // Its local box can be longer than the node's Earth-centred one: its own error, which bounds
+    // its children's, stays when it is the larger.
+    struct Case {
+        double own, expected;
+    };
+    const double e = 8 * std::sqrt(3.0) / 72;  // 0.19245
+    for (const Case& c : {Case{0.125, e}, Case{0.5, 0.5}, Case{0.0, e}}) {
+        SCOPED_TRACE(c.own);
+        PostProcess owner;
+        PostProcessTreeNode root(makeBox({0, 0, 0}, {8, 8, 8}), &owner);
+        root.addTile(tileAt({4, 4, 4}, 4,
+                            {{"geometricError", c.own},
+                             {"refine", "REPLACE"},
+                             {"transform", QUVA::matrixToJson(osg::Matrixd::translate(1, 1, 1))}}));
+        EXPECT_DOUBLE_EQ(root.toJson()["children"][0]["geometricError"].get<double>(), c.expected);
+    }
 }
 
 TEST(PostProcessTreeNode, LargeSubtreeGoesToKivB) {
@@ -193,7 +223,7 @@ TEST(PostProcess, SingleTileStaysAtTheRootUnderItsFrame) {
                                                        QUVA::degreesToRadians(39.9), 50);
     auto t = tileAt(c, 20);
     const osg::Matrixd frame = QUVA::enuFromEcef(c);
-    t->tileJson = {{"geometricError", 1.0},
+    t->tileJson = {{"geometricError", 0.5},
                    {"refine", "REPLACE"},
                    {"transform", QUVA::matrixToJson(frame)},
                    {"boundingVolume", {{"box", {0.0, 0.0, 0.0, 1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0}}}}};
@@ -201,7 +231,10 @@ TEST(PostProcess, SingleTileStaysAtTheRootUnderItsFrame) {
     const json root = stage.process({t}, "/tmp");
     ASSERT_EQ(root["children"].size(), 1u);
     const json& only = root["children"][0];
-    EXPECT_EQ(only["geometricError"], root["geometricError"]);
+    // The tile keeps the error of its box; the root, with nothing to draw, the root box diagonal.
+    EXPECT_DOUBLE_EQ(only["geometricError"].get<double>(), QUVA::geometricErrorOfBox(t->box));
+    EXPECT_DOUBLE_EQ(root["geometricError"].get<double>(), QUVA::tileBoxDiagonal(root));
+    EXPECT_GE(root["geometricError"].get<double>(), 2 * t->box.radius());
     EXPECT_EQ(QUVA::jsonToMatrix(root["transform"]), frame);
     // The tile's frame equals the root frame, so its rebased transform is (nearly) the identity.
     const osg::Matrixd rebased = QUVA::jsonToMatrix(only["transform"]);

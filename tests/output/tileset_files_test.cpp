@@ -1,6 +1,8 @@
 // Tileset files: the written form, node counts and the move of a subtree into a sub-tileset.
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,101 @@ TEST(WriteTilesetFile, FullDiskFailsAndLeavesNoFile) {
     EXPECT_FALSE(QUVA::writeTilesetFile((dir / "tileset.json").string(), root));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tileset.json")));
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+TEST(TileBoxDiagonal, LongestDiagonalOfTheBox) {
+    struct Case {
+        const char* tile;
+        double diagonal;
+    };
+    const std::vector<Case> cases = {
+        {R"({"boundingVolume":{"box":[9,9,9, 1.5,0,0, 0,2,0, 0,0,6]}})", 13.0},  // 2 * sqrt(1.5² + 2² + 6²)
+        {R"({"boundingVolume":{"box":[0,0,0, 0,3,0, -4,0,0, 0,0,0]}})", 10.0},   // rotated, flat
+        {R"({"boundingVolume":{"box":[0,0,0, 1,0,0, 1,1,0, 0,0,1]}})", 2 * std::sqrt(6.0)},  // sheared: u + v + w
+        {R"({"boundingVolume":{"box":[0.5,0,2.0]}})", 0.0},
+        {R"({"boundingVolume":{"sphere":[0,0,0,5]}})", 0.0},
+        {R"({"geometricError":3})", 0.0},
+        {R"(null)", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tile);
+        EXPECT_DOUBLE_EQ(QUVA::tileBoxDiagonal(json::parse(c.tile)), c.diagonal);
+    }
+}
+
+TEST(RaiseContentlessErrors, EmptyTilesCoverTheirBoxAndTheirChildren) {
+    // Boxes: "b10" has diagonal 10, "b4" diagonal 4 (half-axes 3-4-0 and 1.2-1.6-0).
+    const json b10 = {{"box", {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}}};
+    const json b4 = {{"box", {0, 0, 0, 1.2, 0, 0, 0, 1.6, 0, 0, 0, 0}}};
+    const json content = {{"uri", "0/0.b3dm"}};
+    struct Case {
+        const char* name;
+        json tree;
+        json errors;  // the tree's errors after the call, depth first
+    };
+    const auto tile = [](json bv, double ge, json c, json children = nullptr) {
+        json t = {{"boundingVolume", bv}, {"geometricError", ge}, {"refine", "REPLACE"}};
+        if (!c.is_null()) t["content"] = c;
+        if (!children.is_null()) t["children"] = children;
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"empty root over content tiles: raised to its diagonal, the tiles keep theirs",
+         tile(b10, 0.14, nullptr, {tile(b4, 0.14, content), tile(b4, 0.0, content)}), {10.0, 0.14, 0.0}},
+        {"empty node chain: each its own diagonal",
+         tile(b10, 0.14, nullptr, {tile(b4, 0.06, nullptr, {tile(b4, 0.06, content)})}), {10.0, 4.0, 0.06}},
+        {"empty tile below a content tile: raised, but within its parent's error",
+         tile(b10, 2.0, content, {tile(b4, 0.5, nullptr, {tile(b4, 0.25, content)})}), {2.0, 2.0, 0.25}},
+        {"empty tile whose content child's error exceeds its diagonal: takes the child's",
+         tile(b10, 50.0, nullptr, {tile(b4, 1.0, nullptr, {tile(b4, 7.0, content)})}), {50.0, 7.0, 7.0}},
+        {"content root keeps a small error",
+         tile(b10, 0.14, content, {tile(b4, 0.06, content)}), {0.14, 0.06}},
+        {"referencing tile (content is a sub-tileset) keeps its error",
+         tile(b10, 0.14, nullptr, {tile(b4, 0.06, json{{"uri", "kiv_a_0_0.json"}})}), {10.0, 0.06}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json tree = c.tree;
+        QUVA::raiseContentlessErrors(tree);
+        std::vector<double> got;
+        std::function<void(const json&)> collect = [&](const json& t) {
+            got.push_back(t["geometricError"].get<double>());
+            if (t.contains("children"))
+                for (const auto& ch : t["children"]) collect(ch);
+        };
+        collect(tree);
+        EXPECT_EQ(got, c.errors.get<std::vector<double>>());
+    }
+    // Values that need no change keep their form: an integer 0 stays an integer.
+    json leaf = {{"geometricError", 0}, {"content", content}};
+    json root = {{"geometricError", 0}, {"children", {leaf}}};
+    QUVA::raiseContentlessErrors(root);
+    EXPECT_TRUE(root["geometricError"].is_number_integer());
+    EXPECT_TRUE(root["children"][0]["geometricError"].is_number_integer());
+}
+
+TEST(WriteTilesetFile, TopLevelErrorCoversTheRootBox) {
+    struct Case {
+        const char* name;
+        json root;
+        double topLevel, rootError;
+    };
+    const json box = {{"box", {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}}};  // diagonal 10
+    const std::vector<Case> cases = {
+        // A sub-tileset of one input: its root tile has content and keeps its error.
+        {"content root", {{"boundingVolume", box}, {"content", {{"uri", "0/0.b3dm"}}}, {"geometricError", 0.14}}, 10.0,
+         0.14},
+        {"empty root", {{"boundingVolume", box}, {"geometricError", 0.14}}, 10.0, 10.0},
+        {"error above the diagonal", {{"boundingVolume", box}, {"geometricError", 12.5}}, 12.5, 12.5},
+    };
+    const auto dir = outtest::scratchDir();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QUVA::writeTilesetFile((dir / "t.json").string(), c.root));
+        const json written = outtest::readJson(dir / "t.json");
+        EXPECT_DOUBLE_EQ(written["geometricError"].get<double>(), c.topLevel);
+        EXPECT_DOUBLE_EQ(written["root"]["geometricError"].get<double>(), c.rootError);
+    }
 }
 
 TEST(MakeExternalTileset, MovesTheSubtreeAndItsTransform) {

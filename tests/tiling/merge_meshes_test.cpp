@@ -5,6 +5,8 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -326,5 +328,142 @@ TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
             mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
         }
         EXPECT_EQ(mismatches, 0) << "of " << texels.size();
+    }
+}
+
+// A mesh whose coordinates leave 0..1 keeps them on its single resized, repeating texture: the
+// packed coordinate is the OBJ coordinate, and the texel it addresses with repeat wrapping, read
+// from the image's top, is the texel the OBJ coordinate addresses from the texture's bottom.
+TEST(MergeMeshes, SingleResizedTextureKeepsTheObjCoordinates) {
+    struct Case {
+        const char* name;
+        int W, H, bpp;
+        std::vector<int> repeats;  // whole periods added to the sampled coordinates
+        bool clipped;
+    };
+    const std::vector<Case> cases = {
+        // 1024 texels at scale 1 keep their size: the image holds the texture's own texels.
+        {"repeating 0..4", 1024, 1024, 24, {0, 1, 2, 3}, false},
+        {"below 0 and beyond 1, clipped copy with alpha", 1024, 1024, 32, {-2, -1, 1, 5}, true},
+        // Resized to 128 x 64: compared with the texture resized to that size.
+        {"resized texture", 100, 60, 24, {0, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tex = makeTexture(c.W, c.H, c.bpp, 4);
+        AssimpMaterial m;
+        m.texture = tex;
+        Tile tile;
+        const double lo = *std::min_element(c.repeats.begin(), c.repeats.end());
+        const double hi = *std::max_element(c.repeats.begin(), c.repeats.end()) + 1.0;
+        auto piece = quad(&m, {{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}}, 0, c.clipped);
+        piece->entry.uvInRange = false;
+        std::vector<std::array<double, 2>> uvs = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+        for (int n : c.repeats)
+            for (int ty = 0; ty < c.H; ty += 13)
+                for (int tx = 0; tx < c.W; tx += 11) {
+                    const double u = (tx + 0.5) / c.W + n, v = (ty + 0.5) / c.H + (n * 7) % 5;
+                    const uint64_t k = piece->copy->vertices.size();
+                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
+                    if (c.clipped) {
+                        piece->copy->texcoords.push_back({float(u), float(v)});
+                        uvs.push_back({double(float(u)), double(float(v))});
+                    } else {
+                        piece->source->vert.emplace_back();
+                        piece->source->vert.back().T.u = u;
+                        piece->source->vert.back().T.v = v;
+                        uvs.push_back({u, v});
+                    }
+                }
+        tile.add(std::move(piece));
+        tile.pack();
+
+        const UsedMaterial& r = tile.packer.usedMaterials[0];
+        ASSERT_EQ(r.textureIndex, 0);
+        ASSERT_EQ(tile.packer.textures.size(), 1u);
+        const TexturePacker& single = *tile.packer.textures[0];
+        EXPECT_EQ(single.clampS, 0);
+        EXPECT_EQ(single.clampT, 0);
+        ASSERT_TRUE(single.image);
+        TexturePacker::BitmapPtr resized;
+        FIBITMAP* reference = tex->bitmap;
+        if (single.width != c.W || single.height != c.H) {
+            resized.reset(FreeImage_Rescale(tex->bitmap, single.width, single.height, FILTER_CATMULLROM));
+            reference = resized.get();
+        }
+        ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
+        const PackedMesh& pm = *tile.packer.packedMeshes[0];
+        ASSERT_EQ(pm.texcoords.size(), uvs.size());
+        int moved = 0, mismatches = 0;
+        for (size_t i = 0; i < uvs.size(); ++i) {
+            const auto& st = pm.texcoords[i];
+            moved += st[0] != float(uvs[i][0]) || st[1] != float(uvs[i][1]);
+            if (i < 4) continue;  // the quad's corners lie on texel borders
+            auto wrapped = [](double s, int size) { return int(std::floor((s - std::floor(s)) * size)); };
+            const RGBQUAD got =
+                atlas_test::pixelFromTop(single.image.get(), wrapped(st[0], single.width), wrapped(st[1], single.height));
+            RGBQUAD want{};
+            FreeImage_GetPixelColor(reference, wrapped(uvs[i][0], single.width), wrapped(uvs[i][1], single.height),
+                                    &want);  // scanline 0 = bottom
+            mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
+        }
+        EXPECT_EQ(moved, 0) << "of " << uvs.size();
+        EXPECT_EQ(mismatches, 0) << "of " << uvs.size() - 4;
+    }
+}
+
+// Within a tile, one single resized texture per source texture and size: pieces on it share the
+// image, and records that then agree in every compared field share a material and a packed mesh.
+TEST(MergeMeshes, SingleResizedTexturesAreSharedWithinATile) {
+    auto texA = makeTexture(64, 64, 24, 1);
+    auto texB = makeTexture(64, 64, 24, 2);
+    AssimpMaterial a, aRed, b;
+    a.texture = texA;
+    aRed.texture = texA;
+    aRed.diffuse[1] = 0.5;
+    b.texture = texB;
+    struct PieceSpec {
+        AssimpMaterial* material;
+        double scale;
+        bool inRange;
+    };
+    struct Case {
+        const char* name;
+        std::vector<PieceSpec> pieces;
+        size_t images, materials, meshes;
+        std::vector<int32_t> textureIndex;  // per piece
+    };
+    const std::vector<Case> cases = {
+        {"three pieces of one material", {{&a, 1, false}, {&a, 1, false}, {&a, 1, false}}, 1, 1, 1, {0, 0, 0}},
+        {"two materials on one texture", {{&a, 1, false}, {&aRed, 1, false}, {&a, 1, false}}, 1, 2, 2, {0, 0, 0}},
+        {"another size", {{&a, 1, false}, {&a, 0.25, false}, {&a, 1, false}}, 2, 2, 2, {0, 1, 0}},
+        {"another texture", {{&a, 1, false}, {&b, 1, false}, {&a, 1, false}}, 2, 2, 2, {0, 1, 0}},
+        {"in-range piece goes to an atlas", {{&a, 1, false}, {&a, 1, true}, {&a, 1, false}}, 2, 2, 2, {0, 1, 0}},
+    };
+    const std::array<std::array<double, 2>, 4> repeating = {{{0, 0}, {4, 0}, {4, 4}, {0, 4}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tile tile;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const PieceSpec& s = c.pieces[i];
+            auto piece = quad(s.material, s.inRange ? kLowerLeft : repeating, float(2 * i));
+            piece->entry.uvInRange = s.inRange;
+            piece->copy->textureScale = s.scale;
+            tile.add(std::move(piece));
+        }
+        tile.pack();
+        EXPECT_EQ(tile.packer.textures.size(), c.images);
+        EXPECT_EQ(tile.packer.packedMaterials.size(), c.materials);
+        EXPECT_EQ(tile.packer.packedMeshes.size(), c.meshes);
+        for (size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(tile.packer.usedMaterials[i].textureIndex, c.textureIndex[i]) << i;
+        // The repeating pieces keep their 0..4 coordinates wherever they were merged.
+        for (const auto& pm : tile.packer.packedMeshes) {
+            const TexturePacker& image = *tile.packer.textures[size_t(tile.packer.packedMaterials[size_t(pm->materialIndex)]->textureIndex)];
+            if (image.tree) continue;
+            for (size_t v = 0; v < pm->texcoords.size(); ++v) {
+                EXPECT_EQ(pm->texcoords[v][0], float(repeating[v % 4][0])) << v;
+                EXPECT_EQ(pm->texcoords[v][1], float(repeating[v % 4][1])) << v;
+            }
+        }
     }
 }

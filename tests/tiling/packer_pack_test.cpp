@@ -1,6 +1,7 @@
 // Packing a tile end to end: the sections, the clean-up of empty meshes and unused materials, the
 // clear, and inputs that must go through without a crash.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -182,9 +183,10 @@ TEST(PackerPack, BadInputsGoThrough) {
         for (const auto& m : packer.packedMeshes) {
             triangles += m->indices.size() / 3;
             EXPECT_EQ(m->texcoords.empty(), tc.slot < 0);
+            // Atlas coordinates stay in the image; a single resized texture keeps the source's.
             for (const auto& t : m->texcoords) {
-                EXPECT_GE(t[0], -1e-6);
-                EXPECT_LE(t[0], 1 + 1e-6);
+                EXPECT_GE(t[0], std::min(0.0, tc.u0) - 1e-6);
+                EXPECT_LE(t[0], std::max(1.0, tc.u1) + 1e-6);
             }
         }
         // The flat grid is simplified before packing (e = 9): its interior goes, its 32 border

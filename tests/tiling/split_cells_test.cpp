@@ -266,9 +266,9 @@ TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
     EXPECT_EQ(scene.interact_vcgmeshes[0], copy);
 }
 
-TEST(SplitCells, TriangleWithoutCornerOrVertexInACellSkipsIt) {
+TEST(SplitCells, TriangleThroughACellReachesIt) {
     // Four columns along x; the long thin triangle passes through cells 1 and 2 with no box corner
-    // and no vertex there.
+    // and no vertex there, and is given to them as crossing all the same.
     auto input = testing_support::makeInput({});
     SubScene scene(input.get());
     scene.box = osg::BoundingBoxd(0, 0, 0, 240, 40, 10);
@@ -276,17 +276,24 @@ TEST(SplitCells, TriangleWithoutCornerOrVertexInACellSkipsIt) {
     scene.meshes.push_back(entryOf(piece.get()));
     Children children;
     ASSERT_TRUE(scene.split(children));
-    ASSERT_EQ(children.size(), 2u);
-    EXPECT_EQ(children[0]->name, "/0");
-    EXPECT_EQ(children[1]->name, "/3");
-    for (const auto& child : children) {
-        ASSERT_EQ(child->interact_meshes.size(), 1u);
-        ASSERT_EQ(child->interact_vcgmeshes.size(), 1u);
-        for (const MyVertex& v : child->interact_vcgmeshes[0]->vert) {
-            EXPECT_GE(v.P[0], child->box.xMin());
-            EXPECT_LE(v.P[0], child->box.xMax());
+    ASSERT_EQ(children.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        const SubScene& child = *children[k];
+        EXPECT_EQ(child.name, "/" + std::to_string(k));
+        ASSERT_EQ(child.interact_meshes.size(), 1u);
+        ASSERT_EQ(child.interact_vcgmeshes.size(), 1u);
+        ASSERT_FALSE(child.interact_vcgmeshes[0]->face.empty());
+        for (const MyVertex& v : child.interact_vcgmeshes[0]->vert) {
+            EXPECT_GE(v.P[0], child.box.xMin());
+            EXPECT_LE(v.P[0], child.box.xMax());
         }
     }
+    // Cells inside the triangle's box without a corner of it: the triangle x + y <= 230 reaches the
+    // cell x 60..120, y 120..180 but not the cell x 120..180, y 120..180.
+    auto half = makeTriangle({0, 0, 5}, {230, 0, 5}, {0, 230, 5});
+    const MeshEntry entry = entryOf(half.get());
+    EXPECT_EQ(classifyMeshInBox(osg::BoundingBoxd(60, 120, 0, 120, 180, 10), entry.box, entry), 2);
+    EXPECT_EQ(classifyMeshInBox(osg::BoundingBoxd(120, 120, 0, 180, 180, 10), entry.box, entry), 0);
 }
 
 TEST(SplitCells, GrandchildrenAreNamedByPathAndClipFromTheFullPiece) {

@@ -1,4 +1,4 @@
-#include "input/TgaToPng.h"
+#include "image/TgaToPng.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tiling/CrnEncoder.h"
+#include "image/CrnEncoder.h"
 
 #include <glog/logging.h>
 #include <stb_dxt.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tiling/CrnCommon.h"
+#include "image/CrnCommon.h"
 
 namespace QUVA {
 

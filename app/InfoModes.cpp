@@ -1,10 +1,11 @@
-#include "driver/InfoModes.h"
+#include "app/InfoModes.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "driver/NumberText.h"
 #include "driver/StringUtils.h"
 #include "input/PropertyFile.h"
 
@@ -20,10 +21,7 @@ void printFailure() { std::cout << kFailureLine << std::endl; }
 void roundFloats(nlohmann::json& value) {
     if (value.is_number_float()) {
         const double v = value.get<double>();
-        if (!std::isfinite(v)) return;
-        char text[64];
-        std::snprintf(text, sizeof text, "%.15g", v);
-        value = std::strtod(text, nullptr);
+        if (std::isfinite(v)) value = fifteenDigits(v);
     } else if (value.is_structured()) {
         for (auto& item : value) roundFloats(item);
     }

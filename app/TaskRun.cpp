@@ -1,5 +1,5 @@
 // The run over the inputs of a task.
-#include "driver/TaskRun.h"
+#include "app/TaskRun.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "driver/FolderInputs.h"
 #include "driver/ProgressHelper.h"
-#include "driver/ReportError.h"
+#include "app/ReportError.h"
 #include "driver/StringUtils.h"
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"

@@ -13,7 +13,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
-#include "input/TgaToPng.h"
+#include "image/TgaToPng.h"
 
 namespace {
 

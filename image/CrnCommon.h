@@ -43,5 +43,11 @@ inline int levelCount(int w, int h) {
 
 inline int levelSide(int side, int level) { return std::max(1, side >> level); }
 
+// Selector index <-> position along the endpoint line.
+constexpr int kColourToLinear[4] = {0, 3, 1, 2};
+constexpr int kColourFromLinear[4] = {0, 2, 3, 1};
+constexpr int kAlphaToLinear[8] = {0, 7, 1, 2, 3, 4, 5, 6};
+constexpr int kAlphaFromLinear[8] = {0, 2, 3, 4, 5, 6, 7, 1};
+
 }  // namespace crn
 }  // namespace QUVA

@@ -1,4 +1,5 @@
 // Entry point: flags, log, mode choice and the task file.
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -9,17 +10,18 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/InfoModes.h"
+#include "app/InfoModes.h"
 #include "driver/ProgressHelper.h"
-#include "driver/ReportError.h"
+#include "app/ReportError.h"
 #include "driver/StringUtils.h"
-#include "driver/TaskRun.h"
+#include "app/TaskRun.h"
 
 DEFINE_string(task, "", "任务文件");
 DEFINE_string(taskname, "task_vornix", "任务报告名称");
 DEFINE_string(taskserver, "tcp://127.0.0.1:5555", "任务报告服务器");
 DEFINE_bool(info, false, "输出属性文件的信息");
 DEFINE_string(inputinfo, "", "获取输入文件的信息");
+DECLARE_bool(help);
 
 namespace QUVA {
 
@@ -36,6 +38,18 @@ namespace {
 
 using QUVA::reportError;
 using QUVA::utf8ToAnsi;
+
+// --help: the usage and the program's own flags only. The libraries' flags (glog's among them) would
+// bury them under a hundred lines; --helpfull still lists everything.
+[[noreturn]] void showOwnHelp() {
+    std::cout << google::ProgramInvocationShortName() << ": " << google::ProgramUsage() << "\n\n";
+    for (const char* name : {"task", "taskname", "taskserver", "info", "inputinfo"})
+        std::cout << google::DescribeOneFlag(google::GetCommandLineFlagInfoOrDie(name));
+    std::cout << "\n--helpfull lists every flag, the log's (--log_dir and others) included.\n";
+    std::cout.flush();
+    // The exit code of gflags' own help flags.
+    std::exit(1);
+}
 
 // Log folder: glog's own setting when given, else the program's folder.
 void startLogging(const char* program) {
@@ -109,7 +123,10 @@ int main(int argc, char* argv[]) {
     startLogging(argv[0]);
     google::SetVersionString("1.0.1");
     google::SetUsageMessage(utf8ToAnsi("usage：davedudo.exe --task=c:\\work\\task.json"));
-    google::ParseCommandLineFlags(&argc, &argv, false);
+    // gflags' handling of its help flags runs after --help has been taken over.
+    google::ParseCommandLineNonHelpFlags(&argc, &argv, false);
+    if (FLAGS_help) showOwnHelp();
+    google::HandleCommandLineHelpFlags();
     try {
         runMode();
     } catch (const std::exception& e) {

@@ -1,0 +1,126 @@
+// Draco-compressed conversions of the bundled sample, of a nearly flat model in a projected
+// reference (EPSG:4547) and of the assimp spider: every tile passes the external tile checks,
+// which decode each stream and hold the decoded positions against the accessors' bounds.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "output_test_support.h"
+#include "terrain_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command; its exit status and, in `out`, what it wrote on both streams.
+int run(const std::string& command, std::string* out = nullptr) {
+    std::string text;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Case {
+    const char* name;
+    // The input entry of the task, its files written below the given folder; null to skip.
+    std::function<json(const fs::path&)> input;
+};
+
+}  // namespace
+
+TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
+    const Case cases[] = {
+        {"sample",
+         [](const fs::path&) {
+             const fs::path src = DAVEDUDO_SOURCE_DIR;
+             json task = outtest::readJson(src / "samples" / "building-task.json");
+             json input = task["inputs"][0];
+             input["file"] = (src / input["file"].get<std::string>()).string();
+             return input;
+         }},
+        // 180 m square, heights within 6 cm: the quantisation step follows the width, so it
+        // is coarse against the height range of a tile.
+        {"nearly flat EPSG:4547",
+         [](const fs::path& dir) {
+             outtest::TerrainSpec spec;
+             spec.nx = spec.ny = 60;
+             spec.cell = 3.0;
+             spec.materials = 1;
+             spec.amplitude = 0.03;
+             const fs::path obj = outtest::writeTerrain(dir / "in", "flat", spec);
+             return json{{"file", obj.string()},
+                         {"srs", "EPSG:4547"},
+                         {"srsorigin", "500000,3380000,0"},
+                         {"splitUnit", "octree"}};
+         }},
+        {"spider",
+         [](const fs::path&) {
+             const fs::path spider = "/usr/share/assimp/models/OBJ/spider.obj";
+             if (!fs::exists(spider)) return json();
+             return json{{"file", spider.string()}, {"srs", "ENU:30.5,114.3"}, {"splitUnit", "octree"}};
+         }},
+    };
+    const char* checks = std::getenv("TILE_CHECKS_DIR");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string tag = c.name;
+        for (char& ch : tag)
+            if (ch == ' ' || ch == ':') ch = '_';
+        const fs::path dir = outtest::scratchDir(tag);
+        const json input = c.input(dir);
+        if (input.is_null()) {
+            std::printf("%s: input not installed, skipped\n", c.name);
+            continue;
+        }
+        json task;
+        task["inputs"] = json::array({input});
+        task["output"] = {{"path", (dir / "out").string()}};
+        task["threadnum"] = 4;
+        task["dracoCompression"] = true;
+        std::ofstream(dir / "task.json") << task.dump(2);
+        fs::create_directories(dir / "log");
+        std::string out;
+        ASSERT_EQ(run(quoted(DAVEDUDO_BINARY) + " --task=" + quoted((dir / "task.json").string()) +
+                          " --log_dir=" + quoted((dir / "log").string()),
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("Error: Encode mesh."), std::string::npos) << out;
+        size_t tiles = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
+            tiles += e.path().extension() == ".b3dm";
+        EXPECT_GT(tiles, 0u);
+        if (!checks || !*checks) continue;
+
+        // The tree, and the validator on every tile (decoded streams included).
+        std::string report;
+        const int status = run("node " + quoted((fs::path(checks) / "check-tileset.mjs").string()) + " " +
+                                   quoted((dir / "out" / "tileset.json").string()) + " --require-box --content --max=0",
+                               &report);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_NE(report.find("content files validated: " + std::to_string(tiles) + ", with errors: 0"),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("decoded bounds exceed"), std::string::npos) << report;
+    }
+}
