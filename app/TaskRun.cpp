@@ -1,6 +1,7 @@
 // The run over the inputs of a task.
 #include "app/TaskRun.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "driver/StringUtils.h"
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
+#include "output/TilesetFiles.h"
 
 namespace QUVA {
 
@@ -117,6 +119,8 @@ void runTask(const nlohmann::json& task, const std::string& server, const std::s
         reportError("output config failed");
         return;
     }
+    // A tileset.json in the folder must belong to a finished run, never to an interrupted rerun.
+    removeTilesetFiles(config->path);
 
     // Every entry in turn; the list length is read anew as folder entries expand.
     TaskRun run(task);
@@ -136,6 +140,9 @@ void runTask(const nlohmann::json& task, const std::string& server, const std::s
         std::printf("finished postprocess\n");
         std::fflush(stdout);
     }
+    // Each such tile is in the tileset without content; a caller must not take it for complete.
+    const uint64_t failedWrites = config->failedTileWrites;
+    if (failedWrites > 0) reportError(toString(static_cast<size_t>(failedWrites)) + " tiles failed to write");
 
     LOG(INFO) << "finished";
     finishTaskReporter();

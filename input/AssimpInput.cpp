@@ -128,6 +128,10 @@ nlohmann::json AssimpInput::getSceneTree(const TilingSettings& config) const {
     centre = toEcef((box._min + box._max) / 2.0);
   }
 
+  // A centre the georeferencing could not convert has no place on the globe.
+  if (!std::isfinite(centre.x()) || !std::isfinite(centre.y()) || !std::isfinite(centre.z()) ||
+      !std::isfinite(radius))
+    return tree;
   tree["sphere"] = nlohmann::json::array({centre.x(), centre.y(), centre.z(), radius});
   return tree;
 }

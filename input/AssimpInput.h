@@ -46,7 +46,8 @@ class AssimpInput {
   // A missing or non-string "file" fails; other wrong-typed or out-of-range keys keep their defaults.
   bool init(const nlohmann::json& entry);
 
-  // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is unusable.
+  // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is
+  // unusable, or when the origin or an "ENU:" number is infinite.
   bool initSrs(const nlohmann::json& entry);
 
   // ECEF metres of a model point (srsorigin added first). Valid after initSrs returned true.
@@ -116,7 +117,8 @@ class AssimpInput {
 // False, with an error logged, when GDAL refuses the text.
 bool importSrs(OGRSpatialReference& ref, const std::string& text);
 
-// Three comma-separated numbers (empty pieces dropped) into `origin`; untouched and false otherwise.
+// Three comma-separated numbers (empty pieces dropped) into `origin`; untouched and false otherwise
+// (also for a NaN). An infinite number is parsed as such; initSrs refuses it.
 bool parseOrigin(const std::string& text, osg::Vec3d& origin);
 
 }  // namespace QUVA

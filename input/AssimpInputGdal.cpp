@@ -36,7 +36,8 @@ bool parseEnu(const std::string& srs, osg::Matrixd& enu) {
   if (comma == std::string::npos) return false;
   const double latitude = std::atof(srs.substr(4, comma - 4).c_str());
   const double longitude = std::atof(srs.substr(comma + 1).c_str());
-  if (std::isnan(latitude) || std::isnan(longitude)) return false;
+  // "inf" and out-of-range numbers such as 1e400 read as infinity: no frame can be placed there.
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) return false;
   enu = enuFromLonLatHeight(longitude, latitude, 0.0);
   return true;
 }
@@ -172,6 +173,11 @@ bool AssimpInput::initSrs(const nlohmann::json& entry) {
   if (originIt != entry.end() && originIt->is_string() &&
       !parseOrigin(originIt->get_ref<const std::string&>(), srsorigin)) {
     LOG(WARNING) << utf8ToAnsi("origin解析错误");
+  }
+  // An infinite offset would carry every point of the input to infinity.
+  if (!std::isfinite(srsorigin.x()) || !std::isfinite(srsorigin.y()) || !std::isfinite(srsorigin.z())) {
+    logError("origin解析错误");
+    return false;
   }
 
   // Either a local east-north-up frame or a transformation to WGS 84.

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <glog/logging.h>
+#include <cpl_error.h>
 #include <ogr_api.h>
 
 #include "driver/StringUtils.h"
@@ -25,6 +28,38 @@ struct FeatureDestroy {
 };
 using DataSourcePtr = std::unique_ptr<OGRDataSourceH, DataSourceRelease>;
 using FeaturePtr = std::unique_ptr<OGRFeatureH, FeatureDestroy>;
+
+// Counts the failures OGR reports while it lives (on this thread), and logs them. OGR reports read
+// faults of a shapefile's table this way and then goes on as if the file had ended.
+class OgrFailures {
+public:
+    OgrFailures() { CPLPushErrorHandlerEx(&OgrFailures::handle, this); }
+    ~OgrFailures() { CPLPopErrorHandler(); }
+    OgrFailures(const OgrFailures&) = delete;
+    OgrFailures& operator=(const OgrFailures&) = delete;
+    int count() const { return count_; }
+
+private:
+    static void CPL_STDCALL handle(CPLErr level, CPLErrorNum, const char* message) {
+        if (level >= CE_Failure) {
+            ++static_cast<OgrFailures*>(CPLGetErrorHandlerUserData())->count_;
+            LOG(ERROR) << "OGR: " << (message ? message : "");
+        } else if (level == CE_Warning) {
+            LOG(WARNING) << "OGR: " << (message ? message : "");
+        }
+    }
+    int count_ = 0;
+};
+
+// The .dbf beside a .shp path (either case of the extension), as the shapefile reader looks for it.
+bool hasAttributeTable(const std::string& shpPath) {
+    const std::string stem = shpPath.substr(0, shpPath.size() - 3);
+    for (const char* extension : {"dbf", "DBF"}) {
+        struct stat info;
+        if (::stat((stem + extension).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return true;
+    }
+    return false;
+}
 
 std::string stringOr(const nlohmann::json& config, const char* key) {
     if (!config.is_object()) return {};
@@ -48,11 +83,34 @@ int toInt(const std::string& text) {
 
 double toDouble(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
+// Longest line a property file may have. No table has such rows; an endless line (a device, a
+// file without line ends) fails the load instead of filling memory.
+constexpr std::streamsize kMaxLine = std::streamsize(16) << 20;
+
+enum class LineRead { Line, End, TooLong };
+
 // One line up to the line feed; a carriage return before it is not part of the line (text mode).
-bool readLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
+LineRead readLine(std::istream& in, std::string& line) {
+    line.clear();
+    char chunk[16384];
+    for (;;) {
+        in.getline(chunk, sizeof chunk);
+        const std::streamsize got = in.gcount();
+        if (in.fail() && !in.eof() && !in.bad() && got == std::streamsize(sizeof chunk) - 1) {
+            // The chunk filled up before the line ended.
+            line.append(chunk, static_cast<size_t>(got));
+            if (std::streamsize(line.size()) > kMaxLine) return LineRead::TooLong;
+            in.clear();
+            continue;
+        }
+        if (got == 0 && line.empty()) return LineRead::End;
+        // The line feed, when there was one, was taken but not stored.
+        line.append(chunk, static_cast<size_t>(in.eof() ? got : got - 1));
+        break;
+    }
+    if (std::streamsize(line.size()) > kMaxLine) return LineRead::TooLong;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
+    return LineRead::Line;
 }
 
 std::vector<std::string> splitLine(const std::string& line, bool fromUtf8) {
@@ -165,16 +223,25 @@ bool PropertyFile::loadText() {
     }
     const bool fromUtf8 = !encodeGBK;
 
+    auto tooLong = [&path] {
+        LOG(ERROR) << "property file line longer than " << kMaxLine << " bytes: " << path;
+        return false;
+    };
+
     // Header line: the column names.
     std::string line;
-    if (!readLine(in, line)) {
+    LineRead read = readLine(in, line);
+    if (read == LineRead::TooLong) return tooLong();
+    if (read == LineRead::End) {
         LOG(ERROR) << utf8ToAnsi("读取属性文件失败:") << path;
         return false;
     }
     const std::vector<std::string> header = splitLine(line, fromUtf8);
 
     // Line 2 types the columns and is also the first data row.
-    if (!readLine(in, line)) {
+    read = readLine(in, line);
+    if (read == LineRead::TooLong) return tooLong();
+    if (read == LineRead::End) {
         LOG(ERROR) << utf8ToAnsi("读取属性文件第二行失败:") << path;
         return false;
     }
@@ -200,7 +267,9 @@ bool PropertyFile::loadText() {
             // A row with a missing cell would shift every later value into the wrong column.
             ++skipped;
         }
-        haveRow = readLine(in, line);
+        read = readLine(in, line);
+        if (read == LineRead::TooLong) return tooLong();
+        haveRow = read == LineRead::Line;
         if (haveRow) pieces = splitLine(line, fromUtf8);
     }
 
@@ -212,9 +281,12 @@ bool PropertyFile::loadText() {
 bool PropertyFile::loadShp() {
     OGRRegisterAll();
 
+    const std::string path = utf8ToAnsi(file);
+    OgrFailures failures;
+
     // Layer 0 and its first feature, or nothing at all. GDAL passes file names to POSIX calls as
     // they are, so the path goes in the code page the file system names are held in.
-    DataSourcePtr dataSource(OGROpen(utf8ToAnsi(file).c_str(), FALSE, nullptr));
+    DataSourcePtr dataSource(OGROpen(path.c_str(), FALSE, nullptr));
     OGRLayerH layer = dataSource && OGR_DS_GetLayerCount(dataSource.get()) > 0
                           ? OGR_DS_GetLayer(dataSource.get(), 0)
                           : nullptr;
@@ -225,8 +297,19 @@ bool PropertyFile::loadShp() {
         return false;
     }
 
+    // Without its .dbf, or with one OGR cannot read, a shapefile opens as shapes without
+    // attributes: that is a failed load, not a file without properties.
+    if (!hasAttributeTable(path)) {
+        LOG(ERROR) << "attribute table (.dbf) missing: " << path;
+        return false;
+    }
+
     // Fields from the first feature's definition; OGR hands out UTF-8 names and text.
     const int fieldCount = OGR_F_GetFieldCount(ogrFeature.get());
+    if (fieldCount <= 0) {
+        LOG(ERROR) << "attribute table (.dbf) unreadable: " << path;
+        return false;
+    }
     fields.reserve(fieldCount > 0 ? fieldCount : 0);
     for (int i = 0; i < fieldCount; ++i) {
         OGRFieldDefnH definition = OGR_F_GetFieldDefnRef(ogrFeature.get(), i);
@@ -263,6 +346,11 @@ bool PropertyFile::loadShp() {
                                                   OGR_F_GetFieldAsDouble(source, latIndex), height);
         }
         storeFeature(std::move(feature));
+    }
+    // A truncated or damaged table ends the reading early, or yields records it could not read.
+    if (failures.count() > 0) {
+        LOG(ERROR) << "attribute table (.dbf) unreadable: " << path;
+        return false;
     }
     // GDAL's drivers and PROJ state stay registered: spatial references of the inputs still use them.
     return true;

@@ -39,6 +39,32 @@ void skipTo(double steps) {
     if (g_taskReporter) g_taskReporter->skip(steps);
 }
 
+// A finite box that holds at least one point.
+bool isFiniteBox(const osg::BoundingBoxd& box) {
+    for (int i = 0; i < 3; ++i)
+        if (!std::isfinite(box._min[i]) || !std::isfinite(box._max[i]) || box._min[i] > box._max[i]) return false;
+    return true;
+}
+
+bool isFiniteMatrix(const osg::Matrixd& m) {
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (!std::isfinite(m(r, c))) return false;
+    return true;
+}
+
+// Whether a viewer can place the packed tile: a point the georeferencing could not convert leaves
+// infinities or NaNs in the frame, the boxes or the positions.
+bool isPlaceable(const SubScenePacker& packer) {
+    if (!isFiniteBox(packer.globleBox) || !isFiniteBox(packer.localBox) ||
+        !isFiniteMatrix(packer.globleBoxCenterENU) || !isFiniteMatrix(packer.globleBoxCenterENUInverse))
+        return false;
+    for (const auto& mesh : packer.packedMeshes)
+        for (const auto& p : mesh->positions)
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+    return true;
+}
+
 }  // namespace
 
 double geometricErrorOfBox(const osg::BoundingBoxd& box) {
@@ -129,6 +155,11 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     {
         ProgressHelper saveStage("save :" + u, 1, 0.1);
         if (!_packer->simpledScene) return Step::Failed;
+        if (!isPlaceable(*_packer)) {
+            LOG(ERROR) << "tile " << u << " refused: its frame or box is not finite";
+            ++config->failedTileWrites;
+            return Step::Failed;
+        }
         tile = saveTile();
         _packer->clear();
     }
@@ -198,6 +229,7 @@ bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children
     }
     const bool split = _scene->split(children);
     _scene->parallelFor = nullptr;
+    if (!split && _scene->cannotSplit) ++config->refusedSplits;
     return split;
 }
 
@@ -247,6 +279,7 @@ nlohmann::json SceneOutput::saveTile() {
     if (result == WholeFile::NotOpened) {
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
+        ++config->failedTileWrites;
         return tile;
     }
     if (result == WholeFile::Failed) {
@@ -255,11 +288,16 @@ nlohmann::json SceneOutput::saveTile() {
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
         b3dmSize = 0;
+        ++config->failedTileWrites;
         return tile;
     }
     b3dmSize = written > 0 ? static_cast<uint64_t>(written) : 0;
     LOG(INFO) << "saved :" << p << " geometricError:" << gerror;
-    if (ok) tile["content"] = {{"uri", uri()}};
+    if (ok) {
+        tile["content"] = {{"uri", uri()}};
+    } else {
+        ++config->failedTileWrites;
+    }
     return tile;
 }
 

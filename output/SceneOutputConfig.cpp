@@ -68,6 +68,11 @@ bool SceneOutputConfig::init(const nlohmann::json& task) {
         LOG(ERROR) << "output.path config failed";
         return false;
     }
+    // An empty path would put the tileset into the root folder.
+    if (p->get_ref<const std::string&>().empty()) {
+        LOG(ERROR) << "output.path config failed";
+        return false;
+    }
     path = utf8ToAnsi(p->get<std::string>());
 
     // 2. Tiling keys from the top level, in their fixed order.
@@ -110,6 +115,8 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     }
 
     // 2. One tile tree per level-1 sub-scene, under a root that only names the input's folder.
+    const size_t tilesBefore = tiles.size();
+    const uint64_t refusedBefore = refusedSplits;
     auto root = std::make_shared<SceneOutput>(this, nullptr, static_cast<uint64_t>(inputIndex));
     ProgressHelper stage("process input", static_cast<double>(splitor.scenes.size()), 0.8);
     for (size_t n = 0; n < splitor.scenes.size(); ++n) {
@@ -127,6 +134,14 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
         record->box = tile->_packer->globleBox;
         tiles.push_back(std::move(record));
         if (g_taskReporter) g_taskReporter->skip(static_cast<double>(n + 1));
+    }
+
+    // A tile that could not be split lost its finer levels: the input failed, and the tiles it did
+    // write are left out of the tileset.
+    if (refusedSplits != refusedBefore) {
+        LOG(ERROR) << "input " << inputIndex << ": a cell split was refused, the input is left out";
+        tiles.resize(tilesBefore);
+        return false;
     }
 
     // 3. The input's scene-tree entry.

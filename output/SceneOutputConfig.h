@@ -2,6 +2,7 @@
 // Task-level tiling settings, the optional property file and what the tiling of all inputs
 // collects for the post-processing (level-1 tiles and scene-tree entries).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,10 +26,11 @@ public:
 
     // Reads "output"."path" and the tiling keys from the top level of the task JSON.
     // A tiling key of the wrong type or out of range is ignored (default kept).
-    // False, with a logged error, when the output folder is missing.
+    // False, with a logged error, when the output folder is missing or empty.
     bool init(const nlohmann::json& task);
 
-    // Tiles one loaded input; false when the input could not be split at all.
+    // Tiles one loaded input; false when the input could not be split at all, or when a tile's
+    // cell split was refused (none of its tiles is then kept for the post-processing).
     bool writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex);
 
     // Builds the octree over all level-1 tiles and writes tileset.json and scenetree.json.
@@ -48,6 +50,12 @@ public:
     double filterFactor = 0.1;             // read and kept; no effect on octree tiling
     std::vector<std::shared_ptr<PostProcessTile>> tiles;  // written level-1 tiles, in order
     std::vector<nlohmann::json> scenes;                   // one scene-tree entry per tiled input
+
+    // Counted on every worker: tiles left without content because their file could not be
+    // written or their frame or box was not finite, and cell splits refused for a box too wide
+    // or not finite (the input then fails).
+    std::atomic<uint64_t> failedTileWrites{0};
+    std::atomic<uint64_t> refusedSplits{0};
 };
 
 }  // namespace QUVA

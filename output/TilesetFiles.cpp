@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -110,6 +113,30 @@ bool writeTilesetFile(const std::string& path, const nlohmann::json& root) {
     return writeWholeFile(path, false, [&](std::ostream& out) {
                out.write(text.data(), static_cast<std::streamsize>(text.size()));
            }) == WholeFile::Written;
+}
+
+void removeTilesetFiles(const std::string& dir) {
+    namespace fs = std::filesystem;
+    auto ours = [](const std::string& name) {
+        if (name == "tileset.json" || name == "scenetree.json") return true;
+        const bool sub = name.compare(0, 6, "kiv_a_") == 0 || name.compare(0, 6, "kiv_b_") == 0;
+        return sub && name.size() > 11 && name.compare(name.size() - 5, 5, ".json") == 0;
+    };
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        // Links and folders of these names were not written by a run.
+        const fs::file_status status = it->symlink_status(typeError);
+        if (!typeError && fs::is_regular_file(status) && ours(it->path().filename().string()))
+            found.push_back(it->path());
+    }
+    for (const fs::path& file : found) {
+        std::error_code removeError;
+        if (!fs::remove(file, removeError) && removeError)
+            LOG(ERROR) << "remove " << file.string() << " failed: " << removeError.message();
+    }
 }
 
 int countTileNodes(const nlohmann::json& tile) {

@@ -26,6 +26,11 @@ double tileBoxDiagonal(const nlohmann::json& tile);
 // exceeds its parent's. Tiles with content keep their errors; the root is not capped.
 void raiseContentlessErrors(nlohmann::json& root);
 
+// Removes the tileset files an earlier run left in the output folder: tileset.json,
+// scenetree.json and the "kiv_a_*.json"/"kiv_b_*.json" sub-tilesets, regular files only. Tile
+// files and anything else stay. Logs each file it cannot remove.
+void removeTilesetFiles(const std::string& dir);
+
 // Number of tile objects in a tile tree (a referencing tile counts 1).
 int countTileNodes(const nlohmann::json& tile);
 

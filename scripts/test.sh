@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test, with the external tile checks where Node is present, then the
-# viewer page in a headless browser, then the sanitizer passes: the text readers' fuzzers under
-# ASan/UBSan for a bounded time (FUZZ_SECONDS each, default 30), and the threaded georeferencing under
-# ThreadSanitizer.
+# viewer page in a headless browser, then the sanitizer passes: every test again under ASan/UBSan,
+# the text readers' fuzzers under ASan/UBSan for a bounded time (FUZZ_SECONDS each, default 30),
+# and the threaded georeferencing under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -17,6 +17,13 @@ else
 fi
 
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# AddressSanitizer + UBSan: the whole unit and end-to-end suite once more, in a build of its own (the
+# end-to-end tests then run the sanitized program). Any report fails the stage.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_SANITIZE=ON -DDAVEDUDO_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp" \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs" --timeout 900)
 
 # Browser: the page of scripts/view.sh on the converted sample in headless Chromium (Debian's chromium,
 # driven by playwright-core); it must load the tileset without console errors and show the model.

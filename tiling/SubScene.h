@@ -54,7 +54,8 @@ public:
 
     // Cell split: divides the box into columns, octants or quadrants and appends one child per cell
     // that receives a mesh (children in cell order). False when the sub-scene is not divided: no
-    // mesh, level 3 or deeper, or half diagonal below 20 units. Moves the entries into the children.
+    // mesh, level 3 or deeper, or half diagonal below 20 units; also, with cannotSplit set, when its
+    // box is not finite or too wide to be numbered in cells. Moves the entries into the children.
     bool canSplit();
     bool split(std::vector<std::shared_ptr<SubScene>>& children);
     bool splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children);
@@ -74,6 +75,7 @@ public:
     int16_t level = 0;                        // 0 for the level-1 sub-scene of an input
     std::string name;                         // "" for the level-1 sub-scene
     AssimpInput* input = nullptr;             // not owned
+    bool cannotSplit = false;                 // its box was too wide or not finite for a cell split
     // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the split
     // clips its children one after another.
     std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;

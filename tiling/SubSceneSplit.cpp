@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,63 +56,151 @@ std::string octal(size_t k) {
     return text;
 }
 
+// One axis of a split: n intervals of equal size. Columns run from min + i*size to
+// min + i*size + size, halves from min + a*size to min + (a+1)*size, and a whole axis is the box's
+// own extent. Bounds are computed on demand, so an axis of many intervals costs no memory.
+class CellAxis {
+public:
+    enum class Kind { Columns, Halves, Whole };
+
+    CellAxis() = default;
+    CellAxis(Kind kind, double min, double max, double size, uint64_t n)
+        : kind_(kind), min_(min), max_(max), size_(size), n_(n) {}
+
+    uint64_t count() const { return n_; }
+    double lo(uint64_t i) const { return kind_ == Kind::Whole ? min_ : min_ + double(i) * size_; }
+    double hi(uint64_t i) const {
+        switch (kind_) {
+        case Kind::Columns: return min_ + double(i) * size_ + size_;
+        case Kind::Halves: return min_ + double(i + 1) * size_;
+        default: return max_;
+        }
+    }
+    bool holds(uint64_t i, double x) const { return lo(i) <= x && x <= hi(i); }
+
+    // The intervals that can hold x: its grid position and the neighbours either side, which
+    // absorb the rounding of min + i*size. False when x lies far outside, or is not a number.
+    bool candidates(double x, uint64_t& first, uint64_t& last) const {
+        first = 0;
+        last = n_ - 1;
+        const double span = hi(n_ - 1) - lo(0);
+        if (n_ <= 3 || !(span > 0)) return true;
+        const double r = (x - lo(0)) / span * double(n_);
+        if (!(r >= -1.0 && r <= double(n_) + 1.0)) return false;
+        const double g = std::floor(r);
+        const double f = std::max(0.0, g - 1), l = std::min(double(n_ - 1), g + 1);
+        if (!(f <= l)) return false;
+        first = uint64_t(f);
+        last = uint64_t(l);
+        return true;
+    }
+
+    // The intervals that meet [from, to] (bounds included); false when none does.
+    bool overlapping(double from, double to, uint64_t& first, uint64_t& last) const {
+        if (!(from <= to)) return false;
+        const int64_t n = int64_t(n_);
+        int64_t f = 0, l = n - 1;
+        const double span = hi(n_ - 1) - lo(0);
+        if (n > 3 && span > 0) {
+            // Grid positions, widened by one either side for the rounding of min + i*size.
+            auto position = [&](double x) {
+                const double r = std::floor((x - lo(0)) / span * double(n));
+                return int64_t(std::max(-1.0, std::min(double(n), r)));
+            };
+            f = std::max<int64_t>(0, position(from) - 1);
+            l = std::min<int64_t>(n - 1, position(to) + 1);
+        }
+        while (f <= l && hi(uint64_t(f)) < from) ++f;
+        while (l >= f && lo(uint64_t(l)) > to) --l;
+        if (f > l) return false;
+        first = uint64_t(f);
+        last = uint64_t(l);
+        return true;
+    }
+
+private:
+    Kind kind_ = Kind::Whole;
+    double min_ = 0, max_ = 0, size_ = 0;
+    uint64_t n_ = 1;
+};
+
 // The cells of one split: the product of per-axis intervals, numbered as columns (k = i*ny + j) or as
-// octants and quadrants (k = a + 2b + 4c).
+// octants and quadrants (k = a + 2b + 4c). Nothing is stored per cell: the split keeps only the
+// cells that receive a mesh, so memory follows the content, not the box.
 class CellGrid {
 public:
-    explicit CellGrid(const osg::BoundingBoxd& box) {
+    // Columns per axis at most; the cell count then fits 64 bits and a cell index is exact in a
+    // double. A box that needs more (about 3.4e11 units wide) cannot be split.
+    static constexpr double kMaxColumns = 4294967295.0;
+
+    // False when the box cannot be divided into cells: not finite, more columns than an index can
+    // hold, or columns narrower than its coordinates can tell apart.
+    bool make(const osg::BoundingBoxd& box) {
+        for (int axis = 0; axis < 3; ++axis)
+            if (!std::isfinite(box._min[axis]) || !std::isfinite(box._max[axis])) return false;
         const double hx = (box.xMax() - box.xMin()) * 0.5;
         const double hy = (box.yMax() - box.yMin()) * 0.5;
         const double hz = (box.zMax() - box.zMin()) * 0.5;
+        if (!std::isfinite(hx) || !std::isfinite(hy) || !std::isfinite(hz)) return false;
         const double w = hx >= hy ? hx : hy;
         if (2 * w > 2 * kColumnWidth) {
             columns_ = true;
-            const int nx = int(2 * hx / kColumnWidth + 1.0);
-            const int ny = int(2 * hy / kColumnWidth + 1.0);
+            // Counted in double: truncating a count beyond the integer range is undefined.
+            const double nx = std::floor(2 * hx / kColumnWidth + 1.0);
+            const double ny = std::floor(2 * hy / kColumnWidth + 1.0);
+            if (!(nx >= 1 && nx <= kMaxColumns && ny >= 1 && ny <= kMaxColumns)) return false;
             const double sx = 2 * hx / nx, sy = 2 * hy / ny;
-            for (int i = 0; i < nx; ++i) addInterval(0, box.xMin() + i * sx, box.xMin() + i * sx + sx);
-            for (int j = 0; j < ny; ++j) addInterval(1, box.yMin() + j * sy, box.yMin() + j * sy + sy);
-            addInterval(2, box.zMin(), box.zMax());
+            if (!distinct(box.xMin(), box.xMax(), sx, nx) || !distinct(box.yMin(), box.yMax(), sy, ny)) return false;
+            axes_[0] = CellAxis(CellAxis::Kind::Columns, box.xMin(), box.xMax(), sx, uint64_t(nx));
+            axes_[1] = CellAxis(CellAxis::Kind::Columns, box.yMin(), box.yMax(), sy, uint64_t(ny));
+            axes_[2] = CellAxis(CellAxis::Kind::Whole, box.zMin(), box.zMax(), 0, 1);
         } else {
-            for (int a = 0; a < 2; ++a) addInterval(0, box.xMin() + a * hx, box.xMin() + (a + 1) * hx);
-            for (int b = 0; b < 2; ++b) addInterval(1, box.yMin() + b * hy, box.yMin() + (b + 1) * hy);
+            axes_[0] = CellAxis(CellAxis::Kind::Halves, box.xMin(), box.xMax(), hx, 2);
+            axes_[1] = CellAxis(CellAxis::Kind::Halves, box.yMin(), box.yMax(), hy, 2);
             if (hz > 2 * w) {
-                for (int c = 0; c < 2; ++c) addInterval(2, box.zMin() + c * hz, box.zMin() + (c + 1) * hz);
+                axes_[2] = CellAxis(CellAxis::Kind::Halves, box.zMin(), box.zMax(), hz, 2);
             } else {
-                addInterval(2, box.zMin(), box.zMax());
+                axes_[2] = CellAxis(CellAxis::Kind::Whole, box.zMin(), box.zMax(), 0, 1);
             }
         }
-        cells_.resize(count());
-        for (size_t i = 0; i < lo_[0].size(); ++i)
-            for (size_t j = 0; j < lo_[1].size(); ++j)
-                for (size_t c = 0; c < lo_[2].size(); ++c) {
-                    osg::BoundingBoxd& cell = cells_[index(i, j, c)];
-                    cell._min.set(lo_[0][i], lo_[1][j], lo_[2][c]);
-                    cell._max.set(hi_[0][i], hi_[1][j], hi_[2][c]);
-                }
+        return true;
     }
 
-    size_t count() const { return lo_[0].size() * lo_[1].size() * lo_[2].size(); }
-    const osg::BoundingBoxd& cell(size_t k) const { return cells_[k]; }
+    // At most kMaxColumns squared, which fits 64 bits.
+    uint64_t count() const { return axes_[0].count() * axes_[1].count() * axes_[2].count(); }
 
-    // Appends to `cells` (once each, flagged in `hit`) every cell that holds the point, bounds
-    // included: a point on a border is in both cells. Only the cells around its grid position are tested.
-    void cellsOfPoint(const double* p, std::vector<uint8_t>& hit, std::vector<uint32_t>& cells) const {
-        int first[3], last[3];
-        for (int axis = 0; axis < 3; ++axis) {
-            if (!candidates(axis, p[axis], first[axis], last[axis])) return;
+    osg::BoundingBoxd cell(uint64_t k) const {
+        uint64_t i, j, c;
+        if (columns_) {
+            i = k / axes_[1].count();
+            j = k % axes_[1].count();
+            c = 0;
+        } else {
+            i = k & 1;
+            j = (k >> 1) & 1;
+            c = k >> 2;
         }
-        for (int i = first[0]; i <= last[0]; ++i) {
-            if (!(lo_[0][i] <= p[0] && p[0] <= hi_[0][i])) continue;
-            for (int j = first[1]; j <= last[1]; ++j) {
-                if (!(lo_[1][j] <= p[1] && p[1] <= hi_[1][j])) continue;
-                for (int c = first[2]; c <= last[2]; ++c) {
-                    if (!(lo_[2][c] <= p[2] && p[2] <= hi_[2][c])) continue;
-                    const size_t k = index(i, j, c);
-                    if (!hit[k]) {
-                        hit[k] = 1;
-                        cells.push_back(uint32_t(k));
-                    }
+        return osg::BoundingBoxd(axes_[0].lo(i), axes_[1].lo(j), axes_[2].lo(c), axes_[0].hi(i),
+                                 axes_[1].hi(j), axes_[2].hi(c));
+    }
+
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that holds the
+    // point, bounds included: a point on a border is in both cells. Only the cells around its grid
+    // position are tested.
+    void cellsOfPoint(const double* p, std::unordered_set<uint64_t>& found, std::vector<uint64_t>& cells) const {
+        uint64_t first[3], last[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!axes_[axis].candidates(p[axis], first[axis], last[axis])) return;
+        }
+        for (uint64_t i = first[0]; i <= last[0]; ++i) {
+            if (!axes_[0].holds(i, p[0])) continue;
+            for (uint64_t j = first[1]; j <= last[1]; ++j) {
+                if (!axes_[1].holds(j, p[1])) continue;
+                for (uint64_t c = first[2]; c <= last[2]; ++c) {
+                    if (!axes_[2].holds(c, p[2])) continue;
+                    const uint64_t k = index(i, j, c);
+                    // Neighbouring vertices mostly fall in the same cell.
+                    if ((cells.empty() || cells.back() != k) && found.insert(k).second) cells.push_back(k);
                 }
             }
         }
@@ -117,21 +208,22 @@ public:
 
     // Appends to `cells` every cell holding at least one corner of the box, with the number of
     // corners it holds (corners counted with multiplicity, as the eight combinations of min and max).
-    void cellsOfCorners(const osg::BoundingBoxd& box, std::vector<std::pair<uint32_t, int>>& cells) const {
+    void cellsOfCorners(const osg::BoundingBoxd& box, std::vector<std::pair<uint64_t, int>>& cells) const {
         // Per axis: the intervals holding min or max (at most three candidates each), and how many
         // of the two each holds.
-        int interval[3][6], held[3][6], count[3] = {0, 0, 0};
+        uint64_t interval[3][6];
+        int held[3][6], count[3] = {0, 0, 0};
         for (int axis = 0; axis < 3; ++axis) {
             const double ends[2] = {box._min[axis], box._max[axis]};
             for (double x : ends) {
-                int first, last;
-                if (!candidates(axis, x, first, last)) continue;
-                for (int i = first; i <= last; ++i) {
+                uint64_t first, last;
+                if (!axes_[axis].candidates(x, first, last)) continue;
+                for (uint64_t i = first; i <= last; ++i) {
                     bool known = false;
                     for (int m = 0; m < count[axis]; ++m) known = known || interval[axis][m] == i;
                     if (known) continue;
                     int n = 0;
-                    for (double e : ends) n += (lo_[axis][i] <= e && e <= hi_[axis][i]) ? 1 : 0;
+                    for (double e : ends) n += axes_[axis].holds(i, e) ? 1 : 0;
                     if (n == 0) continue;
                     interval[axis][count[axis]] = i;
                     held[axis][count[axis]++] = n;
@@ -141,80 +233,44 @@ public:
         for (int a = 0; a < count[0]; ++a)
             for (int b = 0; b < count[1]; ++b)
                 for (int c = 0; c < count[2]; ++c)
-                    cells.emplace_back(uint32_t(index(interval[0][a], interval[1][b], interval[2][c])),
+                    cells.emplace_back(index(interval[0][a], interval[1][b], interval[2][c]),
                                        held[0][a] * held[1][b] * held[2][c]);
     }
 
-    // Appends to `cells` (once each, flagged in `hit`) every cell not yet flagged that the triangle
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that the triangle
     // overlaps. Only the cells within the triangle's box are tested, exactly.
-    void cellsOfTriangle(const double* a, const double* b, const double* c, std::vector<uint8_t>& hit,
-                         std::vector<uint32_t>& cells) const {
-        int first[3], last[3];
+    void cellsOfTriangle(const double* a, const double* b, const double* c, std::unordered_set<uint64_t>& found,
+                         std::vector<uint64_t>& cells) const {
+        uint64_t first[3], last[3];
         for (int axis = 0; axis < 3; ++axis) {
             const double lo = std::min({a[axis], b[axis], c[axis]}), hi = std::max({a[axis], b[axis], c[axis]});
-            if (!overlapping(axis, lo, hi, first[axis], last[axis])) return;
+            if (!axes_[axis].overlapping(lo, hi, first[axis], last[axis])) return;
         }
-        for (int i = first[0]; i <= last[0]; ++i)
-            for (int j = first[1]; j <= last[1]; ++j)
-                for (int z = first[2]; z <= last[2]; ++z) {
-                    const size_t k = index(i, j, z);
-                    if (hit[k] || !triangleOverlapsBox(a, b, c, cells_[k])) continue;
-                    hit[k] = 1;
-                    cells.push_back(uint32_t(k));
+        for (uint64_t i = first[0]; i <= last[0]; ++i)
+            for (uint64_t j = first[1]; j <= last[1]; ++j)
+                for (uint64_t z = first[2]; z <= last[2]; ++z) {
+                    const uint64_t k = index(i, j, z);
+                    if (found.count(k) || !triangleOverlapsBox(a, b, c, cell(k))) continue;
+                    found.insert(k);
+                    cells.push_back(k);
                 }
     }
 
 private:
-    // The intervals along an axis that meet [lo, hi] (bounds included); false when none does.
-    bool overlapping(int axis, double lo, double hi, int& first, int& last) const {
-        if (!(lo <= hi)) return false;
-        const int n = int(lo_[axis].size());
-        first = 0;
-        last = n - 1;
-        const double span = hi_[axis][n - 1] - lo_[axis][0];
-        if (n > 3 && span > 0) {
-            // Grid positions, widened by one either side for the rounding of min + i*size.
-            auto position = [&](double x) {
-                const double r = std::floor((x - lo_[axis][0]) / span * n);
-                return int(std::max(-1.0, std::min(double(n), r)));
-            };
-            first = std::max(0, position(lo) - 1);
-            last = std::min(n - 1, position(hi) + 1);
-        }
-        while (first <= last && hi_[axis][first] < lo) ++first;
-        while (last >= first && lo_[axis][last] > hi) --last;
-        return first <= last;
+    // Whether consecutive columns of an axis still have different bounds in double precision.
+    static bool distinct(double min, double max, double size, double n) {
+        if (n == 1) return true;
+        const double far = std::max(std::fabs(min), std::fabs(max));
+        return size > far * 4 * std::numeric_limits<double>::epsilon();
     }
 
-    void addInterval(int axis, double lo, double hi) {
-        lo_[axis].push_back(lo);
-        hi_[axis].push_back(hi);
-    }
-
-    size_t index(size_t i, size_t j, size_t c) const {
-        if (columns_) return i * lo_[1].size() + j;
+    uint64_t index(uint64_t i, uint64_t j, uint64_t c) const {
+        if (columns_) return i * axes_[1].count() + j;
         return i + 2 * j + 4 * c;
     }
 
-    // The range of intervals along an axis that can hold coordinate x: its grid position and the
-    // neighbours either side, which absorb the rounding of min + i*size.
-    bool candidates(int axis, double x, int& first, int& last) const {
-        const int n = int(lo_[axis].size());
-        const double span = hi_[axis][n - 1] - lo_[axis][0];
-        first = 0;
-        last = n - 1;
-        if (n <= 3 || !(span > 0)) return true;
-        const double r = (x - lo_[axis][0]) / span * n;
-        if (!(r >= -1.0 && r <= n + 1.0)) return false;  // far outside, or not a number
-        const int g = int(std::floor(r));
-        first = std::max(0, g - 1);
-        last = std::min(n - 1, g + 1);
-        return first <= last;
-    }
-
     bool columns_ = false;
-    std::vector<double> lo_[3], hi_[3];
-    std::vector<osg::BoundingBoxd> cells_;
+    CellAxis axes_[3];
 };
 
 }  // namespace
@@ -254,30 +310,40 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     if (level >= kDeepestSplitLevel) return false;
     const double dx = box.xMax() - box.xMin(), dy = box.yMax() - box.yMin(), dz = box.zMax() - box.zMin();
     const double r = boxHalfDiagonal(box);
+    // Its cells could not be numbered or told apart: refused, and the caller learns why.
+    auto refuse = [&] {
+        LOG(ERROR) << "cell split refused for " << (name.empty() ? std::string("/") : name)
+                   << ": the box is not finite or too wide for its cells (" << dx << " x " << dy << ")";
+        cannotSplit = true;
+        return false;
+    };
+    if (std::isnan(r) || std::isinf(r)) return refuse();
     if (!(r >= kMinSplitRadius)) return false;
     LOG(WARNING) << "level:" << level << ",radius:" << r;
     LOG(WARNING) << "dhalfxwidth:" << dx * 0.5 << ",dhalfywidth:" << dy * 0.5 << ",dhalfzwidth:" << dz * 0.5;
 
-    const CellGrid grid(box);
-    const size_t cellCount = grid.count();
-    std::vector<std::shared_ptr<SubScene>> cellChild(cellCount);
+    CellGrid grid;
+    if (!grid.make(box)) return refuse();
+    const uint64_t cellCount = grid.count();
+    std::map<uint64_t, std::shared_ptr<SubScene>> cellChild;  // only cells that receive a mesh, in index order
 
     // A mesh goes to the cells holding a corner of its box or a vertex of its piece, or overlapped by
     // one of its triangles, in cell order; only those cells are visited, so the cost does not grow
     // with the number of cells.
-    std::vector<uint8_t> vertexInCell(cellCount, 0);
-    std::vector<uint32_t> vertexCells;
-    std::vector<std::pair<uint32_t, int>> visits;  // (cell, corners inside)
+    std::unordered_set<uint64_t> found;  // cells the current mesh reaches
+    std::vector<uint64_t> vertexCells;
+    std::vector<std::pair<uint64_t, int>> visits;  // (cell, corners inside)
     size_t number = 0;
     auto handOut = [&](const MeshEntry& entry) {
         visits.clear();
         grid.cellsOfCorners(entry.box, visits);
-        for (const std::pair<uint32_t, int>& visit : visits) vertexInCell[visit.first] = 1;
+        found.clear();
+        for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
         vertexCells.clear();
         if (entry.mesh != nullptr) {
             const MyMesh& piece = *entry.mesh;
             for (const MyVertex& v : piece.vert)
-                if (!v.isDeleted()) grid.cellsOfPoint(v.P, vertexInCell, vertexCells);
+                if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, vertexCells);
             // Cells that a triangle passes through without a corner or vertex in them: only the
             // cells not found yet are tested, each until its first overlapping triangle.
             const int32_t n = int32_t(piece.vert.size());
@@ -285,30 +351,27 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
                 if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n ||
                     f.V[2] >= n)
                     continue;
-                grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, vertexInCell,
+                grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found,
                                      vertexCells);
             }
         }
-        for (const std::pair<uint32_t, int>& visit : visits) vertexInCell[visit.first] = 0;
-        for (uint32_t k : vertexCells) {
-            vertexInCell[k] = 0;
-            visits.emplace_back(k, 0);
-        }
+        for (uint64_t k : vertexCells) visits.emplace_back(k, 0);
         // Corner entries sort before the vertex entry of the same cell, which they supersede.
-        std::sort(visits.begin(), visits.end(), [](const std::pair<uint32_t, int>& x, const std::pair<uint32_t, int>& y) {
+        std::sort(visits.begin(), visits.end(), [](const std::pair<uint64_t, int>& x, const std::pair<uint64_t, int>& y) {
             return x.first != y.first ? x.first < y.first : x.second > y.second;
         });
         for (size_t n = 0; n < visits.size(); ++n) {
-            const uint32_t k = visits[n].first;
+            const uint64_t k = visits[n].first;
             if (n > 0 && visits[n - 1].first == k) continue;
             const int kind = visits[n].second == 8 ? 1 : 2;
-            if (!cellChild[k]) cellChild[k] = std::make_shared<SubScene>(input);
+            std::shared_ptr<SubScene>& child = cellChild[k];
+            if (!child) child = std::make_shared<SubScene>(input);
             if (kind == 1) {
-                cellChild[k]->meshes.push_back(entry);
+                child->meshes.push_back(entry);
                 LOG(WARNING) << "octree[" << k << "] add in mesh ,index:" << number;
                 break;
             }
-            cellChild[k]->interact_meshes.push_back(entry);
+            child->interact_meshes.push_back(entry);
             LOG(WARNING) << "octree[" << k << "] add intersact mesh,index:" << number;
         }
         ++number;
@@ -323,27 +386,26 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
 
     // The children clip only the shared pieces, each into its own copies: side by side when a
     // runner is given.
-    std::vector<size_t> made, pres(cellCount, 0);
-    for (size_t k = 0; k < cellCount; ++k) {
-        const std::shared_ptr<SubScene>& child = cellChild[k];
-        if (!child) continue;
+    std::vector<std::shared_ptr<SubScene>> made;  // in cell order
+    std::vector<uint64_t> madeCells;
+    std::vector<size_t> pres;
+    for (const auto& [k, child] : cellChild) {
         child->box = grid.cell(k);
         child->level = int16_t(level + 1);
-        pres[k] = child->meshes.size() + child->interact_meshes.size();
-        made.push_back(k);
+        pres.push_back(child->meshes.size() + child->interact_meshes.size());
+        made.push_back(child);
+        madeCells.push_back(k);
     }
-    auto clip = [&](size_t i) { cellChild[made[i]]->clipIntersectMeshes(); };
+    auto clip = [&](size_t i) { made[i]->clipIntersectMeshes(); };
     if (parallelFor && made.size() > 1) parallelFor(made.size(), clip);
     else for (size_t i = 0; i < made.size(); ++i) clip(i);
 
-    for (size_t k = 0; k < cellCount; ++k) {
-        const std::shared_ptr<SubScene>& child = cellChild[k];
-        if (!child) continue;
-        const size_t pre = pres[k];
+    for (size_t i = 0; i < made.size(); ++i) {
+        const std::shared_ptr<SubScene>& child = made[i];
         const size_t after = child->meshes.size() + child->interact_meshes.size();
-        child->name = name + "/" + octal(k);
+        child->name = name + "/" + octal(madeCells[i]);
         LOG(WARNING) << "splittile:" << child->name;
-        std::printf("---------------------%s pre:%d,after:%d \n", child->name.c_str(), int(pre), int(after));
+        std::printf("---------------------%s pre:%d,after:%d \n", child->name.c_str(), int(pres[i]), int(after));
         children.push_back(child);
     }
     LOG(WARNING) << name << "split return " << children.size();

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,4 +62,22 @@ TEST(FindObjFiles, OnlyImmediateSubfoldersWithObjNames) {
     EXPECT_EQ(findObjFiles(r + "/"), found);
     EXPECT_TRUE(findObjFiles(r + "/missing").empty());
     EXPECT_TRUE(findObjFiles((root / "top.obj").string()).empty());
+}
+
+// Reading a FIFO or a device would wait for a writer or never end: only regular files are models.
+TEST(FindObjFiles, RegularFilesOnly) {
+    const fs::path root = fs::path(DAVEDUDO_TEST_TMP) / ("driver-regular-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "m");
+    std::ofstream(root / "m" / "a.obj") << "v 0 0 0\n";
+    ASSERT_EQ(mkfifo((root / "m" / "fifo.obj").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", root / "m" / "device.obj");
+    fs::create_symlink(root / "m" / "a.obj", root / "m" / "link.obj");     // a link to a model: taken
+    fs::create_symlink(root / "m" / "gone", root / "m" / "dangling.obj");  // names nothing
+
+    std::vector<std::string> found = findObjFiles(root.string());
+    std::sort(found.begin(), found.end());
+    const std::string m = (root / "m").string();
+    EXPECT_EQ(found, (std::vector<std::string>{m + "/a.obj", m + "/link.obj"}));
+    fs::remove_all(root);
 }

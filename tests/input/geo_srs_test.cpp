@@ -5,6 +5,7 @@
 //   printf "lon lat h\n" | cs2cs -f %.6f +proj=lonlat +datum=WGS84 +to +proj=cart +datum=WGS84
 //   printf "E N h\n" | cs2cs -f %.6f +proj=utm +zone=50 +datum=WGS84 +to +proj=cart +datum=WGS84
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -170,6 +171,34 @@ TEST(GeoSrs, OriginIsAddedBeforeConversion) {
     const osg::Vec3d p(7, -3, 2);
     EXPECT_TRUE(sameBits(input.toEcef(p), reference.toEcef(p + c.added)));
   }
+}
+
+// Numbers beyond the double range read as infinity; an input placed there would give tiles with
+// infinite or NaN positions, so its configuration fails.
+TEST(GeoSrs, InfiniteOriginOrEnuNumberFailsTheInput) {
+  struct Case {
+    json entry;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"srs", "ENU:30,120"}, {"srsorigin", "1e400,0,0"}}, "origin解析错误"},
+      {{{"srs", "ENU:30,120"}, {"srsorigin", "0,-inf,0"}}, "origin解析错误"},
+      {{{"srs", "EPSG:4547"}, {"srsorigin", "500000,3380000,1e999"}}, "origin解析错误"},
+      {{{"srs", "ENU:1e400,0"}}, "in_srs参数设置错误"},
+      {{{"srs", "ENU:30,inf"}}, "in_srs参数设置错误"},
+      {{{"srs", "ENU:-1e309,120"}}, "in_srs参数设置错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    LogCapture log;
+    AssimpInput input;
+    EXPECT_FALSE(input.initSrs(c.entry));
+    const auto errors = log.at(google::GLOG_ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), utf8ToAnsi(c.error)), errors.end());
+  }
+  // The largest finite numbers are still taken.
+  AssimpInput input;
+  EXPECT_TRUE(input.initSrs(json{{"srs", "ENU:1e300,0"}, {"srsorigin", "1e308,0,0"}}));
 }
 
 TEST(GeoSrs, Epsg4547WithinOneMillimetreOfProj) {

@@ -1,5 +1,8 @@
 // The shapefile reader gives features the values, names and placements the text reader gives.
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <gdal_priv.h>
@@ -176,6 +179,32 @@ TEST_F(PropertyShp, TextInAnUnknownEncodingStillGivesValidUtf8) {
     ASSERT_EQ(feature.values.size(), 5u);
     EXPECT_NO_THROW(json(feature.values).dump());
     EXPECT_NO_THROW(p->info().dump());
+}
+
+// Without a readable attribute table OGR still opens a shapefile, as shapes without attributes or
+// with fewer features; the load must fail instead.
+TEST_F(PropertyShp, MissingOrBrokenAttributeTableFails) {
+    namespace fs = std::filesystem;
+    const std::vector<Row> rows(std::begin(kRows), std::end(kRows));
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path& dbf) { fs::remove(dbf); }},
+        {"corrupt", [](const fs::path& dbf) { property_test::writeFile(dbf, std::string(300, '\x5a')); }},
+        {"header cut", [](const fs::path& dbf) { fs::resize_file(dbf, 40); }},
+        {"last record cut", [](const fs::path& dbf) { fs::resize_file(dbf, fs::file_size(dbf) - 20); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shp = dir_ / (std::string(c.name) + ".shp");
+        writeShapefile(shp.string(), rows);
+        c.damage(fs::path(shp).replace_extension(".dbf"));
+        LogCapture log;
+        EXPECT_FALSE(PropertyFile::create({{"file", shp.string()}, {"namefield", "NAME"}}));
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "load property from file:" + shp.string() + " failed"));
+    }
 }
 
 TEST_F(PropertyShp, UnreadableShapefilesFail) {

@@ -211,6 +211,26 @@ TEST_F(PropertyText, LastLineWithoutLineEnd) {
     EXPECT_EQ(p->getValue("b", 1), json(2));
 }
 
+// Lines longer than the reader's chunk of the stream are read whole.
+TEST_F(PropertyText, LongLinesAreReadWhole) {
+    const std::string value(100000, 'v');
+    auto p = load("name,text\na," + value + "\nb,w", {{"namefield", "name"}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->getValue("a", 1), json(value));
+    EXPECT_EQ(p->getValue("b", 1), json("w"));
+}
+
+// A line without end (a device, a file without line feeds) fails the load instead of filling memory.
+TEST_F(PropertyText, EndlessLineFailsTheLoad) {
+    const std::string tooLong = file("long.csv", "name,v\na," + std::string(size_t(16) << 20, 'x') + "\n");
+    for (const std::string& path : {std::string("/dev/zero"), tooLong}) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_FALSE(PropertyFile::create({{"file", path}, {"namefield", "name"}}));
+        EXPECT_TRUE(log.has(google::GLOG_ERROR, "load property from file:" + path + " failed"));
+    }
+}
+
 TEST_F(PropertyText, Utf8FileGivesTheSameUtf8Values) {
     // The test runs with a UTF-8 (or C) locale, so the system code page is UTF-8 as well.
     for (bool encodeGBK : {false, true}) {

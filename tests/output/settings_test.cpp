@@ -36,6 +36,7 @@ TEST(SceneOutputConfigInit, OutputFolderIsRequired) {
         {R"({"output": {"path": 5}})", false},
         {R"({"output": "x"})", false},
         {R"({"output": [1]})", false},
+        {R"({"output": {"path": ""}})", false},  // would write into the root folder
         {R"({"output": {"path": "/tmp/x"}})", true},
     };
     for (const auto& c : cases) {

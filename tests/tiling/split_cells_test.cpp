@@ -4,6 +4,8 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -156,6 +158,85 @@ TEST(SplitCells, LimitsRefuseTheSplit) {
             EXPECT_EQ(scene.meshes.size(), c.withMesh ? 1u : 0u);  // the parent keeps its entries
         }
     }
+}
+
+// Cells exist only where meshes go: a box a thousand kilometres or 2e11 units across costs what
+// its content costs, and the far cells keep their indices and boxes.
+TEST(SplitCells, WideBoxMakesOnlyTheCellsThatReceiveAMesh) {
+    struct Case {
+        const char* name;
+        osg::BoundingBoxd box;
+        uint64_t nx, ny;  // columns
+    };
+    const Case cases[] = {
+        {"1000 km square", osg::BoundingBoxd(0, 0, 0, 1e6, 1e6, 10), 12501, 12501},
+        {"2e11 wide", osg::BoundingBoxd(0, 0, 0, 2e11, 100, 10), 2500000001, 2},
+    };
+    auto input = testing_support::makeInput({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubScene scene(input.get());
+        scene.box = c.box;
+        const double xMax = c.box.xMax(), yMax = c.box.yMax();
+        auto near = makeTriangle({1, 1, 1}, {3, 1, 1}, {1, 3, 1});
+        auto far = makeTriangle({xMax - 3, yMax - 3, 1}, {xMax - 1, yMax - 3, 1}, {xMax - 3, yMax - 1, 1});
+        scene.meshes.push_back(entryOf(near.get()));
+        scene.meshes.push_back(entryOf(far.get()));
+        Children children;
+        ASSERT_TRUE(scene.split(children));
+        EXPECT_FALSE(scene.cannotSplit);
+        ASSERT_EQ(children.size(), 2u);
+        char lastName[32];
+        std::snprintf(lastName, sizeof lastName, "/%llo", static_cast<unsigned long long>(c.nx * c.ny - 1));
+        EXPECT_EQ(children[0]->name, "/0");
+        EXPECT_EQ(children[1]->name, lastName);
+        for (const auto& child : children) {
+            ASSERT_EQ(child->meshes.size(), 1u);
+            EXPECT_LE(child->box.xMax() - child->box.xMin(), 80.0);
+            EXPECT_LE(child->box.yMax() - child->box.yMin(), 80.0);
+            EXPECT_EQ(child->box.zMax(), 10.0);
+        }
+        EXPECT_LE(children[1]->box.xMin(), xMax - 3);
+        EXPECT_NEAR(children[1]->box.xMax(), xMax, 1e-3);
+        EXPECT_NEAR(children[1]->box.yMax(), yMax, 1e-3);
+    }
+}
+
+// A box whose columns cannot be counted in 64 bits or told apart in double precision, or that is not
+// finite, is refused and says so; the sub-scene keeps its entries.
+TEST(SplitCells, BoxTooWideOrNotFiniteIsRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        osg::BoundingBoxd box;
+    } cases[] = {
+        {"1e12 wide: more columns than an index holds", osg::BoundingBoxd(0, 0, 0, 1e12, 100, 10)},
+        {"1e300 wide: the diagonal overflows", osg::BoundingBoxd(-1e300, 0, 0, 1e300, 100, 10)},
+        {"infinite corner", osg::BoundingBoxd(0, 0, 0, inf, 100, 10)},
+        {"not a number", osg::BoundingBoxd(0, 0, 0, std::nan(""), 100, 10)},
+        {"columns below the precision", osg::BoundingBoxd(1e17, 0, 0, 1e17 + 1000, 100, 10)},
+    };
+    auto input = testing_support::makeInput({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubScene scene(input.get());
+        scene.box = c.box;
+        auto piece = makeTriangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+        scene.meshes.push_back(entryOf(piece.get()));
+        Children children;
+        EXPECT_FALSE(scene.split(children));
+        EXPECT_TRUE(scene.cannotSplit);
+        EXPECT_TRUE(children.empty());
+        EXPECT_EQ(scene.meshes.size(), 1u);
+    }
+    // The ordinary limits are no refusal.
+    SubScene small(input.get());
+    small.box = osg::BoundingBoxd(0, 0, 0, 30, 0, 0);
+    auto piece = makeTriangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+    small.meshes.push_back(entryOf(piece.get()));
+    Children none;
+    EXPECT_FALSE(small.split(none));
+    EXPECT_FALSE(small.cannotSplit);
 }
 
 TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
