@@ -27,90 +27,89 @@ struct ObjMaterial;  // one MTL material record as delivered by the OBJ import
 
 // Owns a GDAL coordinate transformation (OGRCoordinateTransformation::DestroyCT).
 struct CoordinateTransformationDeleter {
-  void operator()(OGRCoordinateTransformation* ct) const;
+    void operator()(OGRCoordinateTransformation* ct) const;
 };
-using CoordinateTransformationPtr =
-    std::unique_ptr<OGRCoordinateTransformation, CoordinateTransformationDeleter>;
+using CoordinateTransformationPtr = std::unique_ptr<OGRCoordinateTransformation, CoordinateTransformationDeleter>;
 
 // Per-thread copies of an input's transformation (defined in AssimpInputGdal.cpp).
 struct TransformationCopies;
 
 class AssimpInput {
- public:
-  AssimpInput();
-  ~AssimpInput();
-  AssimpInput(const AssimpInput&) = delete;
-  AssimpInput& operator=(const AssimpInput&) = delete;
+public:
+    AssimpInput();
+    ~AssimpInput();
+    AssimpInput(const AssimpInput&) = delete;
+    AssimpInput& operator=(const AssimpInput&) = delete;
 
-  // Reads the entry's keys, sets up the spatial reference, loads the model. True: ready to tile.
-  // A missing or non-string "file" fails; other wrong-typed or out-of-range keys keep their defaults.
-  bool init(const nlohmann::json& entry);
+    // Reads the entry's keys, sets up the spatial reference, loads the model. True: ready to tile.
+    // A missing or non-string "file" fails; other wrong-typed or out-of-range keys keep their defaults.
+    bool init(const nlohmann::json& entry);
 
-  // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is
-  // unusable, or when the origin or an "ENU:" number is infinite.
-  bool initSrs(const nlohmann::json& entry);
+    // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is
+    // unusable, or when the origin or an "ENU:" number is infinite.
+    bool initSrs(const nlohmann::json& entry);
 
-  // ECEF metres of a model point (srsorigin added first). Valid after initSrs returned true.
-  // Safe to call from many threads at once.
-  osg::Vec3d toEcef(osg::Vec3d p) const;
+    // ECEF metres of a model point (srsorigin added first). Valid after initSrs returned true.
+    // Safe to call from many threads at once.
+    osg::Vec3d toEcef(osg::Vec3d p) const;
 
-  // The input's "scenes" entry of scenetree.json, or null when no model was ever loaded.
-  nlohmann::json getSceneTree(const TilingSettings& config) const;
+    // The input's "scenes" entry of scenetree.json, or null when no model was ever loaded.
+    nlohmann::json getSceneTree(const TilingSettings& config) const;
 
-  // Frees texture images, single-material meshes, materials and boxes once the input has been tiled.
-  void release();
+    // Frees texture images, single-material meshes, materials and boxes once the input has been tiled.
+    void release();
 
-  // Model loading (input/AssimpInputLoad.cpp).
-  bool load();
-  osg::BoundingBoxd bakeTransform(MyMesh* m);
-  std::shared_ptr<AssimpMaterial> getMaterial(MyMesh* piece);
-  // Texture images (texture cache, model folder retry); empty when absent or not loadable.
-  std::shared_ptr<AssimpTexture> getTexture(const ObjMaterial* record);
+    // Model loading (input/AssimpInputLoad.cpp).
+    bool load();
+    osg::BoundingBoxd bakeTransform(MyMesh* m);
+    std::shared_ptr<AssimpMaterial> getMaterial(MyMesh* piece);
+    // Texture images (texture cache, model folder retry); empty when absent or not loadable.
+    std::shared_ptr<AssimpTexture> getTexture(const ObjMaterial* record);
 
-  // --- the record ---
-  MyMesh* mesh = nullptr;  // not owned here: the tiling deletes it after the level-1 split
-  std::string file;        // system code page
-  std::string directory;   // system code page, folder of `file`
-  bool customShader = false;
-  bool nolight = false;
-  double textureGeometricErrorFactor = 16.0;
-  std::string splitPriority = "space";
-  std::uint32_t splitMaxDataSize = 200000;
-  std::string splitUnit = "mesh";
-  bool saveobjectname = true;
-  bool savefilename = true;
-  std::string filename;  // UTF-8
-  bool encodeGBK = false;
-  double colorRatio = 1.0;
-  bool geotransPlan = true;
-  bool LOD = true;
-  std::string simplifyMesh = "before";
-  std::vector<std::shared_ptr<AssimpMaterial>> materials;
-  std::vector<std::shared_ptr<MyMesh>> meshParts;
-  // Spatial reference.
-  std::string srs = "ENU:39.90691,116.39123";
-  osg::Vec3d srsorigin{0.0, 0.0, 0.0};
-  CoordinateTransformationPtr transformation;  // model reference -> EPSG:4326, lon/lat order
-  bool isEnu = false;
-  osg::Matrixd enuMatrix;  // identity until an "ENU:" reference is set up
-  std::vector<std::shared_ptr<AssimpTexture>> textures;
-  std::map<std::string, osg::BoundingBoxd> boxes;  // model-space box per object name; "" = whole model
+    // --- the record ---
+    MyMesh* mesh = nullptr;  // not owned here: the tiling deletes it after the level-1 split
+    std::string file;        // system code page
+    std::string directory;   // system code page, folder of `file`
+    bool customShader = false;
+    bool nolight = false;
+    double textureGeometricErrorFactor = 16.0;
+    std::string splitPriority = "space";
+    std::uint32_t splitMaxDataSize = 200000;
+    std::string splitUnit = "mesh";
+    bool saveobjectname = true;
+    bool savefilename = true;
+    std::string filename;  // UTF-8
+    bool encodeGBK = false;
+    double colorRatio = 1.0;
+    bool geotransPlan = true;
+    bool LOD = true;
+    std::string simplifyMesh = "before";
+    std::vector<std::shared_ptr<AssimpMaterial>> materials;
+    std::vector<std::shared_ptr<MyMesh>> meshParts;
+    // Spatial reference.
+    std::string srs = "ENU:39.90691,116.39123";
+    osg::Vec3d srsorigin{0.0, 0.0, 0.0};
+    CoordinateTransformationPtr transformation;  // model reference -> EPSG:4326, lon/lat order
+    bool isEnu = false;
+    osg::Matrixd enuMatrix;  // identity until an "ENU:" reference is set up
+    std::vector<std::shared_ptr<AssimpTexture>> textures;
+    std::map<std::string, osg::BoundingBoxd> boxes;  // model-space box per object name; "" = whole model
 
-  // True for good once load() produced a model, also after the tiling deleted it.
-  bool modelLoaded = false;
+    // True for good once load() produced a model, also after the tiling deleted it.
+    bool modelLoaded = false;
 
-  // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
-  // --- end of loading members ---
+    // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
+    // --- end of loading members ---
 
- private:
-  // This thread's own copy of `transformation` (GDAL transformations must not be shared between
-  // threads): taken from this input's idle copies or cloned on a thread's first call, kept by the
-  // thread without a lock, handed back when the thread ends or turns to another input.
-  OGRCoordinateTransformation* threadTransformation() const;
+private:
+    // This thread's own copy of `transformation` (GDAL transformations must not be shared between
+    // threads): taken from this input's idle copies or cloned on a thread's first call, kept by the
+    // thread without a lock, handed back when the thread ends or turns to another input.
+    OGRCoordinateTransformation* threadTransformation() const;
 
-  mutable std::mutex transformMutex_;  // guards any use of `transformation` itself
-  std::shared_ptr<TransformationCopies> transformCopies_;
-  std::uint64_t transformId_ = 0;  // unique per transformation ever made in the process; 0: none
+    mutable std::mutex transformMutex_;  // guards any use of `transformation` itself
+    std::shared_ptr<TransformationCopies> transformCopies_;
+    std::uint64_t transformId_ = 0;  // unique per transformation ever made in the process; 0: none
 };
 
 // Fills `ref` from an "srs" text: EPSG form (text starting with "epsg", any case) or WKT (OGC or ESRI).

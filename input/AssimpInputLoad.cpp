@@ -22,138 +22,140 @@ namespace {
 // A slot no material ends on (its name was replaced by a later map statement) gets a default record
 // naming its image, so that later slots keep their positions.
 ObjMaterial recordForSlot(const std::vector<ObjMaterial>& records, const MyMesh& mesh, int slot) {
-  for (const auto& r : records)
-    if (r.textureSlot == slot) return r;
-  ObjMaterial r;
-  r.texture = mesh.textures[slot];
-  r.textureSlot = slot;
-  return r;
+    for (const auto& r : records)
+        if (r.textureSlot == slot) return r;
+    ObjMaterial r;
+    r.texture = mesh.textures[slot];
+    r.textureSlot = slot;
+    return r;
 }
 
 // A path in the model folder; a model given without a folder has its files in the current folder.
 std::string inModelFolder(const std::string& directory, const std::string& rest) {
-  if (!directory.empty()) return joinPath(directory, rest);
-  std::size_t skip = 0;
-  while (skip < rest.size() && rest[skip] == '/') ++skip;
-  return rest.substr(skip);
+    if (!directory.empty()) return joinPath(directory, rest);
+    std::size_t skip = 0;
+    while (skip < rest.size() && rest[skip] == '/') ++skip;
+    return rest.substr(skip);
 }
 
 }  // namespace
 
 bool AssimpInput::load() {
-  if (file.empty()) return false;
+    if (file.empty()) return false;
 
-  std::vector<ObjMaterial> records;
-  {
-    ProgressHelper stage("load " + file, 1, 0.5);
-    mesh = new MyMesh();
-    const ObjImportResult imported = importObj(file, *mesh, records);
-    if (!imported.ok) {
-      LOG(ERROR) << "load " << file << " failed";
-      delete mesh;
-      mesh = nullptr;
-      return false;
+    std::vector<ObjMaterial> records;
+    {
+        ProgressHelper stage("load " + file, 1, 0.5);
+        mesh = new MyMesh();
+        const ObjImportResult imported = importObj(file, *mesh, records);
+        if (!imported.ok) {
+            LOG(ERROR) << "load " << file << " failed";
+            delete mesh;
+            mesh = nullptr;
+            return false;
+        }
+        if (mesh->vert.empty()) {
+            LOG(ERROR) << "load " << file << "  empty scene";
+            delete mesh;  // nothing would own it otherwise
+            mesh = nullptr;
+            return false;
+        }
+        modelLoaded = true;
+        LOG(INFO) << "load :" << file << " datasize:" << getFileSize(file);
+        directory = getDirectory(file.c_str());
     }
-    if (mesh->vert.empty()) {
-      LOG(ERROR) << "load " << file << "  empty scene";
-      delete mesh;  // nothing would own it otherwise
-      mesh = nullptr;
-      return false;
-    }
-    modelLoaded = true;
-    LOG(INFO) << "load :" << file << " datasize:" << getFileSize(file);
-    directory = getDirectory(file.c_str());
-  }
 
-  {
-    ProgressHelper stage("bakeTransform " + file, 1, 0.3);
-    bakeTransform(mesh);
-  }
-
-  const int slots = static_cast<int>(mesh->textures.size());
-  ProgressHelper stage("load material " + file, slots, 0.2);
-  int textured = 0;
-  std::uint32_t textureBytes = 0;  // unsigned 32-bit sum, as reported
-  for (int i = 0; i < slots; ++i) {
-    auto material = std::make_shared<AssimpMaterial>();
-    material->fromObjMaterial(recordForSlot(records, *mesh, i), *this);
-    material->customShader = customShader;
-    material->nolight = nolight;
-    materials.push_back(material);
-    if (material->texture) {
-      ++textured;
-      textureBytes += material->texture->fileSize;
+    {
+        ProgressHelper stage("bakeTransform " + file, 1, 0.3);
+        bakeTransform(mesh);
     }
-    if (g_taskReporter) g_taskReporter->skip(i + 1);
-  }
-  LOG(INFO) << " material:" << materials.size() << " texture:" << textured << " textureDatasize:" << textureBytes;
-  return true;
+
+    const int slots = static_cast<int>(mesh->textures.size());
+    ProgressHelper stage("load material " + file, slots, 0.2);
+    int textured = 0;
+    std::uint32_t textureBytes = 0;  // unsigned 32-bit sum, as reported
+    for (int i = 0; i < slots; ++i) {
+        auto material = std::make_shared<AssimpMaterial>();
+        material->fromObjMaterial(recordForSlot(records, *mesh, i), *this);
+        material->customShader = customShader;
+        material->nolight = nolight;
+        materials.push_back(material);
+        if (material->texture) {
+            ++textured;
+            textureBytes += material->texture->fileSize;
+        }
+        if (g_taskReporter) g_taskReporter->skip(i + 1);
+    }
+    LOG(INFO) << " material:" << materials.size() << " texture:" << textured << " textureDatasize:" << textureBytes;
+    return true;
 }
 
 osg::BoundingBoxd AssimpInput::bakeTransform(MyMesh* m) {
-  osg::BoundingBoxd box;
-  if (!m) return box;
-  const double big = FLT_MAX;
-  box._min.set(big, big, big);
-  box._max.set(-big, -big, -big);
-  for (const MyVertex& v : m->vert) {
-    for (int k = 0; k < 3; ++k) {
-      if (box._min[k] > v.P[k]) box._min[k] = v.P[k];
-      if (box._max[k] < v.P[k]) box._max[k] = v.P[k];
+    osg::BoundingBoxd box;
+    if (!m) return box;
+    const double big = FLT_MAX;
+    box._min.set(big, big, big);
+    box._max.set(-big, -big, -big);
+    for (const MyVertex& v : m->vert) {
+        for (int k = 0; k < 3; ++k) {
+            if (box._min[k] > v.P[k]) box._min[k] = v.P[k];
+            if (box._max[k] < v.P[k]) box._max[k] = v.P[k];
+        }
     }
-  }
-  boxes[""] = box;
-  return box;
+    boxes[""] = box;
+    return box;
 }
 
 std::shared_ptr<AssimpMaterial> AssimpInput::getMaterial(MyMesh* piece) {
-  int slot = -1;
-  if (piece) piece->findMeshAttribute("matidx", &slot);
+    int slot = -1;
+    if (piece) piece->findMeshAttribute("matidx", &slot);
 
-  std::shared_ptr<AssimpMaterial> candidate;
-  if (slot >= 0 && static_cast<std::size_t>(slot) < materials.size()) {
-    candidate = materials[slot];
-  } else {
-    candidate = std::make_shared<AssimpMaterial>();
-    candidate->customShader = customShader;
-    candidate->nolight = nolight;
-  }
-  for (const auto& m : materials)
-    if (m->equals(*candidate)) return m;
-  materials.push_back(candidate);
-  return candidate;
+    std::shared_ptr<AssimpMaterial> candidate;
+    if (slot >= 0 && static_cast<std::size_t>(slot) < materials.size()) {
+        candidate = materials[slot];
+    } else {
+        candidate = std::make_shared<AssimpMaterial>();
+        candidate->customShader = customShader;
+        candidate->nolight = nolight;
+    }
+    for (const auto& m : materials)
+        if (m->equals(*candidate)) return m;
+    materials.push_back(candidate);
+    return candidate;
 }
 
 std::shared_ptr<AssimpTexture> AssimpInput::getTexture(const ObjMaterial* record) {
-  if (!record || record->texture.empty()) return nullptr;
-  const std::string name = encodeGBK ? record->texture : utf8ToAnsi(record->texture);
-  for (const auto& t : textures)
-    if (t->name == name) return t;
+    if (!record || record->texture.empty()) return nullptr;
+    const std::string name = encodeGBK ? record->texture : utf8ToAnsi(record->texture);
+    for (const auto& t : textures)
+        if (t->name == name) return t;
 
-  auto texture = std::make_shared<AssimpTexture>(name);
-  // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
-  // here too, so a texture in a subfolder of the model is found at once.
-  std::string separated = name;
-  for (char& c : separated)
-    if (c == '\\') c = '/';
-  const std::string first = isAbsolutePath(name) ? separated : inModelFolder(directory, separated);
-  if (texture->load(first)) {
-    textures.push_back(texture);
-    return texture;
-  }
-  // Retry with the bare file name in the model folder: names written on another machine carry
-  // folders (absolute, or with "\" separators) that do not exist here.
-  std::string second = first;
-  for (char& c : second)
-    if (c == '\\') c = '/';
-  const std::size_t last = second.rfind('/');
-  if (last != std::string::npos) second = inModelFolder(directory, second.substr(last));
-  else second = first;
-  if (texture->load(second)) {
-    textures.push_back(texture);
-    return texture;
-  }
-  return nullptr;
+    auto texture = std::make_shared<AssimpTexture>(name);
+    // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
+    // here too, so a texture in a subfolder of the model is found at once.
+    std::string separated = name;
+    for (char& c : separated)
+        if (c == '\\') c = '/';
+    const std::string first = isAbsolutePath(name) ? separated : inModelFolder(directory, separated);
+    if (texture->load(first)) {
+        textures.push_back(texture);
+        return texture;
+    }
+    // Retry with the bare file name in the model folder: names written on another machine carry
+    // folders (absolute, or with "\" separators) that do not exist here.
+    std::string second = first;
+    for (char& c : second)
+        if (c == '\\') c = '/';
+    const std::size_t last = second.rfind('/');
+    if (last != std::string::npos)
+        second = inModelFolder(directory, second.substr(last));
+    else
+        second = first;
+    if (texture->load(second)) {
+        textures.push_back(texture);
+        return texture;
+    }
+    return nullptr;
 }
 
 }  // namespace QUVA

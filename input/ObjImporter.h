@@ -11,21 +11,21 @@ namespace QUVA {
 
 // One material record of the MTL file, copied as read.
 struct ObjMaterial {
-  std::string name;
-  float Ka[3] = {0.2f, 0.2f, 0.2f};
-  float Kd[3] = {1.0f, 1.0f, 1.0f};
-  float Ks[3] = {1.0f, 1.0f, 1.0f};
-  float Tr = 1.0f;  // transparency set by "d" or "Tr"
-  int illum = 2;
-  float Ns = 0.0f;
-  std::string texture;   // first word after the material's last "map_Kd" / "map_Ka"; empty: none
-  int textureSlot = -1;  // position of `texture` in the mesh's texture-name list; -1: none
+    std::string name;
+    float Ka[3] = {0.2f, 0.2f, 0.2f};
+    float Kd[3] = {1.0f, 1.0f, 1.0f};
+    float Ks[3] = {1.0f, 1.0f, 1.0f};
+    float Tr = 1.0f;  // transparency set by "d" or "Tr"
+    int illum = 2;
+    float Ns = 0.0f;
+    std::string texture;   // first word after the material's last "map_Kd" / "map_Ka"; empty: none
+    int textureSlot = -1;  // position of `texture` in the mesh's texture-name list; -1: none
 };
 
 // Result of an import: ok, or the reason it failed (with the line where known).
 struct ObjImportResult {
-  bool ok = false;
-  std::string error;  // empty on success
+    bool ok = false;
+    std::string error;  // empty on success
 };
 
 // Imports the OBJ file at `path` (system code page) into the empty `mesh`:
@@ -44,7 +44,7 @@ ObjImportResult importObj(const std::string& path, MyMesh& mesh, std::vector<Obj
 // The same over in-memory texts (for tests and fuzzing): `mtlText` stands for the one "mtllib" file;
 // when `mtlText` is null, a "mtllib" statement fails like an unreadable file. There is no library
 // of the OBJ's own name in memory.
-ObjImportResult importObjFromMemory(const char* objData, std::size_t objSize, const std::string* mtlText,
-                                    MyMesh& mesh, std::vector<ObjMaterial>& materials);
+ObjImportResult importObjFromMemory(const char* objData, std::size_t objSize, const std::string* mtlText, MyMesh& mesh,
+                                    std::vector<ObjMaterial>& materials);
 
 }  // namespace QUVA

@@ -7,8 +7,8 @@
 
 #include <sys/stat.h>
 
-#include <glog/logging.h>
 #include <cpl_error.h>
+#include <glog/logging.h>
 #include <ogr_api.h>
 
 #include "driver/StringUtils.h"
@@ -273,8 +273,7 @@ bool PropertyFile::loadText() {
         if (haveRow) pieces = splitLine(line, fromUtf8);
     }
 
-    if (skipped > 0)
-        LOG(WARNING) << "skipped " << skipped << " rows with fewer values than fields in " << path;
+    if (skipped > 0) LOG(WARNING) << "skipped " << skipped << " rows with fewer values than fields in " << path;
     return !features.empty();
 }
 
@@ -287,9 +286,8 @@ bool PropertyFile::loadShp() {
     // Layer 0 and its first feature, or nothing at all. GDAL passes file names to POSIX calls as
     // they are, so the path goes in the code page the file system names are held in.
     DataSourcePtr dataSource(OGROpen(path.c_str(), FALSE, nullptr));
-    OGRLayerH layer = dataSource && OGR_DS_GetLayerCount(dataSource.get()) > 0
-                          ? OGR_DS_GetLayer(dataSource.get(), 0)
-                          : nullptr;
+    OGRLayerH layer =
+        dataSource && OGR_DS_GetLayerCount(dataSource.get()) > 0 ? OGR_DS_GetLayer(dataSource.get(), 0) : nullptr;
     if (layer) OGR_L_ResetReading(layer);
     FeaturePtr ogrFeature(layer ? OGR_L_GetNextFeature(layer) : nullptr);
     if (!ogrFeature) {

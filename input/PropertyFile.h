@@ -22,17 +22,17 @@ class PropertyFile {
 public:
     // One column.
     struct Field {
-        std::string name;                // system code page
-        int type = 0;                    // 0 text, 1 integer, 2 real
-        nlohmann::json firstvalue;       // value in the first data row (null for shapefile fields)
-        bool inBatchTable = true;        // false only for the name column
+        std::string name;           // system code page
+        int type = 0;               // 0 text, 1 integer, 2 real
+        nlohmann::json firstvalue;  // value in the first data row (null for shapefile fields)
+        bool inBatchTable = true;   // false only for the name column
     };
 
     // One named object.
     struct Feature {
-        std::string name;                     // system code page
-        std::vector<nlohmann::json> values;   // one per field, typed as the field; text in UTF-8
-        osg::Matrixd matrix;                  // ENU frame at the feature's placement, else identity
+        std::string name;                    // system code page
+        std::vector<nlohmann::json> values;  // one per field, typed as the field; text in UTF-8
+        osg::Matrixd matrix;                 // ENU frame at the feature's placement, else identity
     };
 
     // Reads the task's "property" object ("file", "namefield", "lonfield", "latfield", "altfield",
@@ -55,7 +55,7 @@ public:
 
     std::vector<Field> fields;
     std::map<std::string, std::shared_ptr<Feature>> features;
-    std::string file;        // UTF-8, as in the task
+    std::string file;  // UTF-8, as in the task
     std::string namefield;
     std::string lonfield;
     std::string latfield;
@@ -64,7 +64,7 @@ public:
     int lonIndex = -1;
     int latIndex = -1;
     int altIndex = -1;
-    bool encodeGBK = true;   // true: the text file is in the system code page; false: UTF-8
+    bool encodeGBK = true;  // true: the text file is in the system code page; false: UTF-8
 
 private:
     // Records a field for column `column` (typed `kind` unless it is the name column) and updates

@@ -9,10 +9,10 @@ namespace QUVA {
 class PropertyFile;
 
 struct TilingSettings {
-  double simplifyFactor = 1.0;
-  bool dracoCompression = false;
-  bool crnCompression = false;
-  std::shared_ptr<PropertyFile> property;
+    double simplifyFactor = 1.0;
+    bool dracoCompression = false;
+    bool crnCompression = false;
+    std::shared_ptr<PropertyFile> property;
 };
 
 }  // namespace QUVA
