@@ -89,12 +89,11 @@ public:
     osg::Matrixd globleBoxCenterENU;                               // tile frame -> Earth-centred
     osg::Matrixd globleBoxCenterENUInverse;                        // Earth-centred -> tile frame
 
-    // ---- members used by the merge and the atlases (SubScenePackerMerge.cpp) ----
-    // While packMeshes runs: positions in packedMeshes by material index + 1, so that the merge
-    // looks only at the meshes of its own material. Outside packMeshes packMesh scans the list.
-    std::vector<std::vector<size_t>> mergeTargets;
-    bool mergeIndexActive = false;
-    // ---- end of merge members ----
+private:
+    // packMesh with the merge targets of packMeshes: positions in packedMeshes by material index + 1,
+    // so that the merge looks only at the meshes of its own material; null: the list is scanned.
+    bool packMeshInto(std::shared_ptr<SimpledMesh> mesh, int32_t batchId,
+                      std::vector<std::vector<size_t>>* mergeTargets);
 };
 
 // Simplifies a copied mesh to the error e unless e is below its entry's error or it has 2

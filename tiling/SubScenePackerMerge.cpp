@@ -46,24 +46,27 @@ std::array<float, 2> mapIntoRect(double u, double v, const UnitRegion& g, const 
 // The first packed mesh, in list order, of this material that the merge accepts. Uses the
 // material index while packMeshes keeps it, the whole list otherwise; both give the same mesh.
 template <typename Accept>
-std::shared_ptr<PackedMesh> findMergeTarget(SubScenePacker& s, int32_t materialIndex, const Accept& accepts) {
+std::shared_ptr<PackedMesh> findMergeTarget(const std::vector<std::shared_ptr<PackedMesh>>& packedMeshes,
+                                            const std::vector<std::vector<size_t>>* mergeTargets,
+                                            int32_t materialIndex, const Accept& accepts) {
     const int64_t key = int64_t(materialIndex) + 1;
-    if (s.mergeIndexActive && key >= 0) {
-        if (size_t(key) >= s.mergeTargets.size()) return nullptr;
-        for (size_t i : s.mergeTargets[size_t(key)])
-            if (accepts(*s.packedMeshes[i])) return s.packedMeshes[i];
+    if (mergeTargets && key >= 0) {
+        if (size_t(key) >= mergeTargets->size()) return nullptr;
+        for (size_t i : (*mergeTargets)[size_t(key)])
+            if (accepts(*packedMeshes[i])) return packedMeshes[i];
         return nullptr;
     }
-    for (const std::shared_ptr<PackedMesh>& p : s.packedMeshes)
+    for (const std::shared_ptr<PackedMesh>& p : packedMeshes)
         if (p && accepts(*p)) return p;
     return nullptr;
 }
 
-void indexMergeTarget(SubScenePacker& s, size_t position) {
-    const int64_t key = int64_t(s.packedMeshes[position]->materialIndex) + 1;
+void indexMergeTarget(const std::vector<std::shared_ptr<PackedMesh>>& packedMeshes,
+                      std::vector<std::vector<size_t>>& mergeTargets, size_t position) {
+    const int64_t key = int64_t(packedMeshes[position]->materialIndex) + 1;
     if (key < 0) return;
-    if (size_t(key) >= s.mergeTargets.size()) s.mergeTargets.resize(size_t(key) + 1);
-    s.mergeTargets[size_t(key)].push_back(position);
+    if (size_t(key) >= mergeTargets.size()) mergeTargets.resize(size_t(key) + 1);
+    mergeTargets[size_t(key)].push_back(position);
 }
 
 bool firstTextureNamed(const MeshEntry* entry) {
@@ -96,14 +99,14 @@ void SubScenePacker::packMeshes() {
     if (!simpledScene) return;
     // Index the packed meshes by material for the merge targets; a mesh with a material index
     // below -1 would escape the index, so such a list is scanned instead.
-    mergeTargets.clear();
-    mergeIndexActive = true;
+    std::vector<std::vector<size_t>> mergeTargets;
+    bool indexed = true;
     for (size_t i = 0; i < packedMeshes.size(); ++i) {
         if (!packedMeshes[i] || packedMeshes[i]->materialIndex < -1) {
-            mergeIndexActive = false;
+            indexed = false;
             break;
         }
-        indexMergeTarget(*this, i);
+        indexMergeTarget(packedMeshes, mergeTargets, i);
     }
     for (const std::shared_ptr<SimpledMesh>& mesh : simpledScene->meshes) {
         int32_t batchId = -1;
@@ -122,14 +125,17 @@ void SubScenePacker::packMeshes() {
             if (fileNames.empty()) fileNames.push_back(input->filename);
             batchId = 0;
         }
-        packMesh(mesh, batchId);
+        packMeshInto(mesh, batchId, indexed ? &mergeTargets : nullptr);
     }
-    mergeIndexActive = false;
-    mergeTargets.clear();
     LOG(INFO) << "packed mesh:" << simpledScene->meshes.size() << "/" << packedMeshes.size();
 }
 
 bool SubScenePacker::packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId) {
+    return packMeshInto(std::move(mesh), batchId, nullptr);
+}
+
+bool SubScenePacker::packMeshInto(std::shared_ptr<SimpledMesh> mesh, int32_t batchId,
+                                  std::vector<std::vector<size_t>>* mergeTargets) {
     if (!mesh) return true;
     // 1. The mesh's record; without a material (no record) the mesh cannot be merged.
     const UsedMaterial r = findUsedMaterial(mesh);
@@ -143,14 +149,14 @@ bool SubScenePacker::packMesh(std::shared_ptr<SimpledMesh> mesh, int32_t batchId
     auto accepts = [&](const PackedMesh& p) {
         return p.materialIndex == r.packedMaterialIndex && (!texture || !p.texcoords.empty() == wantTexcoords);
     };
-    std::shared_ptr<PackedMesh> target = findMergeTarget(*this, r.packedMaterialIndex, accepts);
+    std::shared_ptr<PackedMesh> target = findMergeTarget(packedMeshes, mergeTargets, r.packedMaterialIndex, accepts);
 
     // 3. Without a target, a new packed mesh of that material.
     if (!target) {
         target = std::make_shared<PackedMesh>();
         target->materialIndex = r.packedMaterialIndex;
         packedMeshes.push_back(target);
-        if (mergeIndexActive) indexMergeTarget(*this, packedMeshes.size() - 1);
+        if (mergeTargets) indexMergeTarget(packedMeshes, *mergeTargets, packedMeshes.size() - 1);
     }
 
     // 4.-5. Vertices: positions with the box, batch ids, packed texture coordinates.
