@@ -136,7 +136,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
         for (const auto& known : initMemo_)
             if (known == b) return;
         initMemo_.push_back(b);
-        pushCandidate(h, a, b, float(priorityBound(a, b)), HeapElem::kFromInit);
+        pushCandidate(h, a, b, float(computePriority(a, b)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((verts_[size_t(a)].state & (kLive | kRW)) != (kLive | kRW)) continue;
@@ -438,7 +438,7 @@ MyTriEdgeCollapse::HeapElem MyTriEdgeCollapse::heapPop(HeapType& h) {
 }
 
 void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags) {
-    h.push_back({pri, uint32_t(globalMark_) << HeapElem::kFlagBits | HeapElem::kBound | flags, v0, v1});
+    h.push_back({pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1});
 }
 
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
@@ -516,7 +516,7 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
         const float pri = float(priorityBound(from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
-        pushCandidate(h, from, to, pri, 0);
+        pushCandidate(h, from, to, pri, HeapElem::kBound);
         siftUp(h, h.size() - 1);
     }
 }

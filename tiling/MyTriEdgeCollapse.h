@@ -2,10 +2,10 @@
 // Quadric edge-collapse decimation of a MyMesh (Garland-Heckbert error quadrics), with the collapse
 // a -> b placing the merged vertex on b: survivors keep their original positions, so every per-vertex
 // value can be carried over from the vertex it came from. Candidates sit in one 4-ary heap keyed by a
-// float priority; a candidate enters with a cheap lower bound of it and gets its full priority only
-// when it reaches the front (most candidates go stale before that). Entries made stale by a
-// collapse are detected by per-vertex marks and skipped, so a run costs O(n log n). Border vertices
-// are locked (never moved or removed).
+// float priority. The first candidates, made in vertex order, get their priority at once; those made
+// by a collapse enter with a cheap lower bound of it and get it only when they reach the front (most
+// go stale before that). Entries made stale by a collapse are detected by per-vertex marks and
+// skipped, so a run costs O(n log n). Border vertices are locked (never moved or removed).
 
 #include <array>
 #include <cstddef>
@@ -85,10 +85,10 @@ private:
 // collapse itself and the heap update around the surviving vertex.
 class MyTriEdgeCollapse {
 public:
-    // Candidate collapse v0 -> v1 (v0 removed, v1 kept). pri is the float key: the priority, or
-    // while kBound is set a lower bound of it (the priority without the faces' penalties), which
-    // is replaced by the priority only when the candidate reaches the front of the heap. tag holds
-    // the global mark when the candidate was made, above the flag bits.
+    // Candidate collapse v0 -> v1 (v0 removed, v1 kept). pri is the float key: the priority, or,
+    // while kBound is set, a lower bound of it (the priority without the faces' penalties) that is
+    // replaced by the priority when the candidate reaches the front of the heap. tag holds the
+    // global mark when the candidate was made, above the flag bits.
     struct HeapElem {
         static constexpr uint32_t kBound = 1, kFromInit = 2, kFlagBits = 2;
         float pri;

@@ -151,8 +151,8 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
         collapse.init(heap);
         std::vector<Quadric> q = referenceQuadrics(m);
         ASSERT_FALSE(heap.empty());
-        // A candidate's key is a lower bound of its priority until it reaches the front; the
-        // priority itself follows the formula.
+        // A candidate made by a collapse keys on a lower bound of its priority until it reaches
+        // the front; the priority itself follows the formula.
         auto expectKey = [&](const MyTriEdgeCollapse::HeapElem& e) {
             const float exact = float(referencePriority(m, q, pp, e.v0, e.v1));
             ASSERT_EQ(float(collapse.computePriority(e.v0, e.v1)), exact) << e.v0 << "->" << e.v1;
@@ -161,17 +161,15 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
                 ASSERT_EQ(e.pri, exact);
             }
         };
-        int penalised = 0;
         for (const auto& e : heap) {
             expectKey(e);
-            if (e.pri < float(referencePriority(m, q, pp, e.v0, e.v1))) ++penalised;
+            ASSERT_FALSE(e.tag & MyTriEdgeCollapse::HeapElem::kBound);
         }
-        EXPECT_GT(penalised, 0);
 
         // Collapses in heap order; after each, every fresh candidate against the formula on the
         // mesh as the collapse left it.
         MyTriEdgeCollapse::heapMake(heap);
-        int collapses = 0, checked = 0;
+        int collapses = 0, checked = 0, penalised = 0;
         while (!heap.empty() && collapses < 40) {
             MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap);
             if (!collapse.isUpToDate(e) || !collapse.settleKey(heap, e)) continue;
@@ -185,11 +183,13 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             for (const auto& h : heap) {
                 if (h.mark() != newest) continue;
                 expectKey(h);
+                if (h.pri < float(referencePriority(m, q, pp, h.v0, h.v1))) ++penalised;
                 ++checked;
             }
         }
         EXPECT_EQ(collapses, 40);
         EXPECT_GT(checked, 200);
+        EXPECT_GT(penalised, 0);
         collapse.finalize();
     }
 }
