@@ -127,17 +127,16 @@ void MyTriEdgeCollapse::init(HeapType& h) {
         updateFaceCache(f);
     }
 
-    // Every directed pair of an edge, once per face on the edge (the collapse is asymmetric). The
-    // mesh does not change during init, so a pair met again reuses its priority.
+    // Every directed pair of an edge once (the collapse is asymmetric): a pair met again on another
+    // face would be an identical entry, popped stale right after its twin.
     size_t expected = 0;
     for (size_t v = 0; v < m_.vert.size(); ++v) expected += m_.vert[v].isDeleted() ? 0 : 6;
-    h.reserve(expected + expected / 2);
+    h.reserve(expected);
     auto push = [&](int32_t a, int32_t b) {
         for (const auto& known : initMemo_)
-            if (known.first == b) return pushCandidate(h, a, b, known.second);
-        const float pri = float(computePriority(a, b));
-        initMemo_.push_back({b, pri});
-        pushCandidate(h, a, b, pri);
+            if (known == b) return;
+        initMemo_.push_back(b);
+        pushCandidate(h, a, b, float(computePriority(a, b)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((verts_[size_t(a)].state & (kLive | kRW)) != (kLive | kRW)) continue;
@@ -352,14 +351,27 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         }
     }
 
+    return weightedError(v0, v1, minCos, newQual);
+}
+
+// The priority without the faces' penalties: both minima at their thresholds. Every penalty only
+// lowers the divisor, so this is never above computePriority (and equal to it when no face is bad).
+double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
+    return weightedError(v0, v1, std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+}
+
+// The quadric error of v0 -> v1 divided by the clamped quality and normal terms.
+double MyTriEdgeCollapse::weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const {
+    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
+    const Vec3 target = posOf(verts_, v1);
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
     const double p1[3] = {target.x, target.y, target.z};
     double quadErr = pp_.ScaleFactor * qq.apply(p1);
 
-    if (newQual > qualThr) newQual = qualThr;
+    if (newQual > pp_.QualityThr) newQual = pp_.QualityThr;
     if (normalCheck) {
-        if (minCos > cosThr) minCos = cosThr;
+        if (minCos > pp_.CosineThr) minCos = pp_.CosineThr;
         minCos = std::fabs((minCos + 1.0) / 2.0);  // 0 (folded over) .. 1
     }
 
@@ -377,12 +389,72 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
     return error;
 }
 
-void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri) {
-    h.push_back({pri, globalMark_, v0, v1});
+// A 4-ary heap: half the levels of a binary one, and the children of a node side by side, which
+// matters once the heap no longer fits in the cache.
+void MyTriEdgeCollapse::siftUp(HeapType& h, size_t i) {
+    const HeapElem e = h[i];
+    while (i > 0) {
+        const size_t parent = (i - 1) / 4;
+        if (!(h[parent].pri > e.pri)) break;
+        h[i] = h[parent];
+        i = parent;
+    }
+    h[i] = e;
+}
+
+void MyTriEdgeCollapse::siftDown(HeapType& h, size_t i) {
+    const size_t n = h.size();
+    const HeapElem e = h[i];
+    for (;;) {
+        const size_t first = 4 * i + 1;
+        if (first >= n) break;
+        size_t best = first;
+        const size_t last = std::min(first + 4, n);
+        for (size_t c = first + 1; c < last; ++c)
+            if (h[c].pri < h[best].pri) best = c;
+        if (!(h[best].pri < e.pri)) break;
+        h[i] = h[best];
+        i = best;
+    }
+    h[i] = e;
+}
+
+void MyTriEdgeCollapse::heapMake(HeapType& h) {
+    if (h.size() < 2) return;
+    for (size_t i = (h.size() - 2) / 4 + 1; i-- > 0;) siftDown(h, i);
+}
+
+void MyTriEdgeCollapse::heapPush(HeapType& h, const HeapElem& e) {
+    h.push_back(e);
+    siftUp(h, h.size() - 1);
+}
+
+MyTriEdgeCollapse::HeapElem MyTriEdgeCollapse::heapPop(HeapType& h) {
+    const HeapElem top = h.front();
+    h.front() = h.back();
+    h.pop_back();
+    if (!h.empty()) siftDown(h, 0);
+    return top;
+}
+
+void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags) {
+    h.push_back({pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1});
 }
 
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
-    return e.mark >= stamp_[size_t(e.v0)] && e.mark >= stamp_[size_t(e.v1)];
+    return e.mark() >= stamp_[size_t(e.v0)] && e.mark() >= stamp_[size_t(e.v1)];
+}
+
+bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
+    if (!(e.tag & HeapElem::kBound)) return true;
+    e.tag &= ~HeapElem::kBound;
+    const float pri = float(computePriority(e.v0, e.v1));
+    if (pri == e.pri) return true;
+    // Infinite: never worth collapsing, unless the candidate was there from the start.
+    if (pri > std::numeric_limits<float>::max() && !(e.tag & HeapElem::kFromInit)) return false;
+    e.pri = pri;
+    heapPush(h, e);
+    return false;
 }
 
 // Removes a corner slot from the vertex-face list of its vertex, keeping the list's order.
@@ -442,10 +514,10 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
     const double maxAdmitted = std::numeric_limits<double>::max();
     for (int k = 0; k < (pp_.OptimalPlacement ? 1 : 2); ++k) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        const float pri = float(computePriority(from, to));
+        const float pri = float(priorityBound(from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
-        h.push_back({pri, globalMark_, from, to});
-        std::push_heap(h.begin(), h.end(), HeapLess());
+        pushCandidate(h, from, to, pri, HeapElem::kBound);
+        siftUp(h, h.size() - 1);
     }
 }
 
@@ -524,7 +596,7 @@ LocalOptimization::LocalOptimization(MyMesh& m, TriEdgeCollapseQuadricParameter*
 void LocalOptimization::init() {
     heapSimplexRatio_ = collapse_.heapSimplexRatio();
     collapse_.init(heap_);
-    std::make_heap(heap_.begin(), heap_.end(), MyTriEdgeCollapse::HeapLess());
+    MyTriEdgeCollapse::heapMake(heap_);
     if (!heap_.empty()) currMetric_ = heap_.front().pri;
 }
 
@@ -549,11 +621,13 @@ bool LocalOptimization::doOptimization() {
     while (!goalReached() && !heap_.empty()) {
         if (float(heap_.size()) > float(collapse_.liveFaces()) * heapSimplexRatio_) clearHeap();
         if (heap_.empty()) break;  // the purge can leave nothing to pop
-        std::pop_heap(heap_.begin(), heap_.end(), MyTriEdgeCollapse::HeapLess());
-        const MyTriEdgeCollapse::HeapElem e = heap_.back();
+        MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
+        const bool upToDate = collapse_.isUpToDate(e);
+        // A candidate whose penalties are not known yet goes back with its true key, unless that
+        // key is the bound itself.
+        if (upToDate && !collapse_.settleKey(heap_, e)) continue;
         currMetric_ = e.pri;
-        heap_.pop_back();
-        if (collapse_.isUpToDate(e)) {
+        if (upToDate) {
             ++performedOps_;
             collapse_.execute(e);
             collapse_.updateHeap(heap_, e);
@@ -578,7 +652,7 @@ void LocalOptimization::clearHeap() {
         heap_[i] = heap_.back();
         heap_.pop_back();
     }
-    std::make_heap(heap_.begin(), heap_.end(), MyTriEdgeCollapse::HeapLess());
+    MyTriEdgeCollapse::heapMake(heap_);
 }
 
 void LocalOptimization::finalize() {

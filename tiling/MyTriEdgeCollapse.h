@@ -1,9 +1,11 @@
 #pragma once
 // Quadric edge-collapse decimation of a MyMesh (Garland-Heckbert error quadrics), with the collapse
 // a -> b placing the merged vertex on b: survivors keep their original positions, so every per-vertex
-// value can be carried over from the vertex it came from. Candidates sit in one binary heap keyed by a
-// float priority; entries made stale by a collapse are detected by per-vertex marks and skipped, so a
-// run costs O(n log n). Border vertices are locked (never moved or removed).
+// value can be carried over from the vertex it came from. Candidates sit in one 4-ary heap keyed by a
+// float priority. The first candidates, made in vertex order, get their priority at once; those made
+// by a collapse enter with a cheap lower bound of it and get it only when they reach the front (most
+// go stale before that). Entries made stale by a collapse are detected by per-vertex marks and
+// skipped, so a run costs O(n log n). Border vertices are locked (never moved or removed).
 
 #include <array>
 #include <cstddef>
@@ -83,19 +85,24 @@ private:
 // collapse itself and the heap update around the surviving vertex.
 class MyTriEdgeCollapse {
 public:
-    // Candidate collapse v0 -> v1 (v0 removed, v1 kept); pri is the float key, mark the global mark
-    // when it was made.
+    // Candidate collapse v0 -> v1 (v0 removed, v1 kept). pri is the float key: the priority, or,
+    // while kBound is set, a lower bound of it (the priority without the faces' penalties) that is
+    // replaced by the priority when the candidate reaches the front of the heap. tag holds the
+    // global mark when the candidate was made, above the flag bits.
     struct HeapElem {
+        static constexpr uint32_t kBound = 1, kFromInit = 2, kFlagBits = 2;
         float pri;
-        int32_t mark;
+        uint32_t tag;
         int32_t v0, v1;
+        int32_t mark() const { return int32_t(tag >> kFlagBits); }
     };
     using HeapType = std::vector<HeapElem>;
 
-    // Orders the heap so that its front holds the smallest key.
-    struct HeapLess {
-        bool operator()(const HeapElem& x, const HeapElem& y) const { return x.pri > y.pri; }
-    };
+    // The candidate heap: its front holds the smallest key (among equal keys, any of them).
+    static void heapMake(HeapType& h);
+    static void heapPush(HeapType& h, const HeapElem& e);
+    // Removes and returns the front; h must not be empty.
+    static HeapElem heapPop(HeapType& h);
 
     MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricParameter& pp);
 
@@ -120,6 +127,12 @@ public:
 
     // Error of collapsing v0 into v1, weighted by the quality and normal penalties.
     double computePriority(int32_t v0, int32_t v1);
+    // computePriority with no face penalty: never above it.
+    double priorityBound(int32_t v0, int32_t v1) const;
+    // For a candidate just popped and up to date: true when its key is its priority. Otherwise its
+    // priority is computed; when that differs from the bound, the candidate goes back into the heap
+    // with it (or is dropped when infinite and made after init) and false is returned.
+    bool settleKey(HeapType& h, HeapElem& e);
 
 private:
     // What the hot loops read of a vertex, in one cache line: position (never changed: survivors
@@ -152,7 +165,10 @@ private:
     void setFaceBad(int32_t f, bool bad);
     void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
     void addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1);
-    void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri);
+    static void siftUp(HeapType& h, size_t i);
+    static void siftDown(HeapType& h, size_t i);
+    void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags);
+    double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
     void detachFromVF(int32_t slot);
 
     MyMesh& m_;
@@ -167,7 +183,7 @@ private:
     QHelper quadrics_;
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
-    std::vector<std::pair<int32_t, float>> initMemo_;  // priorities from one vertex during init
+    std::vector<int32_t> initMemo_;           // pairs from one vertex pushed so far during init
 };
 
 namespace QUVA {

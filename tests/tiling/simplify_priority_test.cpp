@@ -1,7 +1,9 @@
 // Collapse priorities of the decimation against a plain evaluation of their formula: face normals
 // recomputed with square roots for every face, every quality computed, the quadrics summed from
 // scratch. The decimation caches normals and qualities and skips the square roots where a face
-// cannot set a minimum; its keys must still be the same floats, before and after collapses.
+// cannot set a minimum; its priorities must still be the same floats, before and after collapses.
+// Keys wait in the heap as lower bounds of the priorities and are settled at the front, so the
+// collapses must still come smallest priority first, ending as a plain run of the rule ends.
 
 #include <gtest/gtest.h>
 
@@ -149,34 +151,143 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
         collapse.init(heap);
         std::vector<Quadric> q = referenceQuadrics(m);
         ASSERT_FALSE(heap.empty());
-        for (const auto& e : heap)
-            ASSERT_EQ(e.pri, float(referencePriority(m, q, pp, e.v0, e.v1))) << e.v0 << "->" << e.v1;
+        // A candidate made by a collapse keys on a lower bound of its priority until it reaches
+        // the front; the priority itself follows the formula.
+        auto expectKey = [&](const MyTriEdgeCollapse::HeapElem& e) {
+            const float exact = float(referencePriority(m, q, pp, e.v0, e.v1));
+            ASSERT_EQ(float(collapse.computePriority(e.v0, e.v1)), exact) << e.v0 << "->" << e.v1;
+            ASSERT_LE(e.pri, exact) << e.v0 << "->" << e.v1;
+            if (!(e.tag & MyTriEdgeCollapse::HeapElem::kBound)) {
+                ASSERT_EQ(e.pri, exact);
+            }
+        };
+        for (const auto& e : heap) {
+            expectKey(e);
+            ASSERT_FALSE(e.tag & MyTriEdgeCollapse::HeapElem::kBound);
+        }
 
         // Collapses in heap order; after each, every fresh candidate against the formula on the
         // mesh as the collapse left it.
-        std::make_heap(heap.begin(), heap.end(), MyTriEdgeCollapse::HeapLess());
-        int collapses = 0, checked = 0;
+        MyTriEdgeCollapse::heapMake(heap);
+        int collapses = 0, checked = 0, penalised = 0;
         while (!heap.empty() && collapses < 40) {
-            std::pop_heap(heap.begin(), heap.end(), MyTriEdgeCollapse::HeapLess());
-            const MyTriEdgeCollapse::HeapElem e = heap.back();
-            heap.pop_back();
-            if (!collapse.isUpToDate(e)) continue;
+            MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap);
+            if (!collapse.isUpToDate(e) || !collapse.settleKey(heap, e)) continue;
             collapse.execute(e);
             q[e.v1] += q[e.v0];
             collapse.updateHeap(heap, e);
             ++collapses;
             collapse.syncMesh();
             int newest = 0;
-            for (const auto& h : heap) newest = std::max(newest, int(h.mark));
+            for (const auto& h : heap) newest = std::max(newest, h.mark());
             for (const auto& h : heap) {
-                if (h.mark != newest) continue;
-                ASSERT_EQ(h.pri, float(referencePriority(m, q, pp, h.v0, h.v1))) << h.v0 << "->" << h.v1;
+                if (h.mark() != newest) continue;
+                expectKey(h);
+                if (h.pri < float(referencePriority(m, q, pp, h.v0, h.v1))) ++penalised;
                 ++checked;
             }
         }
         EXPECT_EQ(collapses, 40);
         EXPECT_GT(checked, 200);
+        EXPECT_GT(penalised, 0);
         collapse.finalize();
+    }
+}
+
+// The rule run plainly: every priority computed in full when its candidate is made, one binary
+// heap, stale candidates popped and dropped; stops after the first popped key above e. Returns
+// the live faces left.
+int plainDecimation(MyMesh& m, double e) {
+    using Elem = MyTriEdgeCollapse::HeapElem;
+    auto later = [](const Elem& x, const Elem& y) { return x.pri > y.pri; };
+    TriEdgeCollapseQuadricParameter pp = packerParameters();
+    MyTriEdgeCollapse collapse(m, pp);
+    MyTriEdgeCollapse::HeapType heap, fresh;
+    collapse.init(heap);
+    for (Elem& h : heap) h.pri = float(collapse.computePriority(h.v0, h.v1));
+    std::make_heap(heap.begin(), heap.end(), later);
+    double metric = heap.empty() ? 0 : heap.front().pri;
+    while (!(metric > e) && !heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const Elem top = heap.back();
+        heap.pop_back();
+        metric = top.pri;
+        if (!collapse.isUpToDate(top)) continue;
+        collapse.execute(top);
+        fresh.clear();
+        collapse.updateHeap(fresh, top);
+        for (Elem h : fresh) {
+            h.pri = float(collapse.computePriority(h.v0, h.v1));
+            if (h.pri > std::numeric_limits<float>::max()) continue;
+            heap.push_back(h);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+    collapse.syncMesh();
+    collapse.finalize();
+    return m.fn;
+}
+
+TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
+    for (Case& tc : cases()) {
+        SCOPED_TRACE(tc.name);
+        for (double e : {1e-4, 1e-2, 1.0}) {
+            SCOPED_TRACE(e);
+            const MyMesh original = tc.mesh;
+            // The decimation's own loop, checking before every collapse that no up-to-date
+            // candidate in the heap has a smaller priority.
+            MyMesh m = original;
+            TriEdgeCollapseQuadricParameter pp = packerParameters();
+            MyTriEdgeCollapse collapse(m, pp);
+            MyTriEdgeCollapse::HeapType heap;
+            collapse.init(heap);
+            MyTriEdgeCollapse::heapMake(heap);
+            double metric = heap.empty() ? 0 : heap.front().pri;
+            int collapses = 0;
+            while (!(metric > e) && !heap.empty()) {
+                MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
+                const bool upToDate = collapse.isUpToDate(top);
+                if (upToDate && !collapse.settleKey(heap, top)) continue;
+                metric = top.pri;
+                if (!upToDate) continue;
+                ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
+                for (const auto& h : heap) {
+                    if (!collapse.isUpToDate(h)) continue;
+                    ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
+                }
+                collapse.execute(top);
+                collapse.updateHeap(heap, top);
+                ++collapses;
+            }
+            collapse.syncMesh();
+            collapse.finalize();
+
+            // The same through the decimation's driver, and the plain run.
+            MyMesh driven = original, plain = original;
+            LocalOptimization opt(driven, &pp);
+            opt.init();
+            opt.setTargetMetric(e);
+            opt.doOptimization();
+            opt.finalize();
+            EXPECT_EQ(driven.fn, m.fn);
+            EXPECT_EQ(opt.performedOps(), collapses);
+            const int plainFaces = plainDecimation(plain, e);
+            // Equal priorities may be taken in another order, and the run may end one collapse
+            // later: a few faces either way.
+            EXPECT_NEAR(m.fn, plainFaces, 4 + original.fn / 50) << "plain " << plainFaces;
+            if (e >= 1e-2) {
+                EXPECT_LT(m.fn, original.fn);
+            }
+
+            // Border vertices stay, where they were.
+            const int n = int(std::lround(std::sqrt(double(original.vert.size())))) - 1;
+            for (int v = 0; v < int(original.vert.size()); ++v) {
+                const int x = v % (n + 1), y = v / (n + 1);
+                if (x != 0 && y != 0 && x != n && y != n) continue;
+                ASSERT_FALSE(m.vert[v].isDeleted()) << v;
+                for (int c = 0; c < 3; ++c) EXPECT_EQ(m.vert[v].P[c], original.vert[v].P[c]);
+            }
+        }
     }
 }
 
