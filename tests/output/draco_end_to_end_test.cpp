@@ -21,23 +21,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using outtest::quote;
 
 // Runs a command; its exit status and, in `out`, what it wrote on both streams.
 int run(const std::string& command, std::string* out = nullptr) {
-    std::string text;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status = -1;
+    std::string text = outtest::capture(command + " 2>&1", &status);
+    if (out) *out = std::move(text);
+    return status;
 }
 
 struct Case {
@@ -100,8 +91,8 @@ TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
         std::ofstream(dir / "task.json") << task.dump(2);
         fs::create_directories(dir / "log");
         std::string out;
-        ASSERT_EQ(run(quoted(DAVEDUDO_BINARY) + " --task=" + quoted((dir / "task.json").string()) +
-                          " --log_dir=" + quoted((dir / "log").string()),
+        ASSERT_EQ(run(quote(DAVEDUDO_BINARY) + " --task=" + quote((dir / "task.json").string()) +
+                          " --log_dir=" + quote((dir / "log").string()),
                       &out),
                   0)
             << out;
@@ -114,8 +105,8 @@ TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
 
         // The tree, and the validator on every tile (decoded streams included).
         std::string report;
-        const int status = run("node " + quoted((fs::path(checks) / "check-tileset.mjs").string()) + " " +
-                                   quoted((dir / "out" / "tileset.json").string()) + " --require-box --content --max=0",
+        const int status = run("node " + quote((fs::path(checks) / "check-tileset.mjs").string()) + " " +
+                                   quote((dir / "out" / "tileset.json").string()) + " --require-box --content --max=0",
                                &report);
         EXPECT_EQ(status, 0) << report;
         EXPECT_NE(report.find("content files validated: " + std::to_string(tiles) + ", with errors: 0"),

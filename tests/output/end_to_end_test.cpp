@@ -36,24 +36,8 @@ struct RunResult {
     std::string log;  // the glog INFO file (every severity)
 };
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a command, returning its standard output and exit status.
-std::string capture(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    const int st = pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using outtest::capture;
+using outtest::quote;
 
 RunResult runTask(const fs::path& dir, const json& task) {
     const fs::path taskFile = dir / "task.json";
@@ -197,16 +181,8 @@ void checkTileset(const fs::path& out) {
     });
     expectEmptyTilesCoverTheirBoxes(tileset);
 
-    // The external checks.
-    const char* checks = std::getenv("TILE_CHECKS_DIR");
-    if (!checks || !*checks) GTEST_SKIP() << "TILE_CHECKS_DIR unset: external tileset checks not run";
-    int status = -1;
-    const std::string report =
-        capture("node " + quote((fs::path(checks) / "check-tileset.mjs").string()) + " " +
-                    quote(tileset.string()) + " --require-box --content 2>&1",
-                &status);
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("errors 0"), std::string::npos) << report;
+    if (!outtest::expectTileChecksAccept(tileset))
+        GTEST_SKIP() << "TILE_CHECKS_DIR unset: external tileset checks not run";
 }
 
 osg::Matrixd columnMajor(const json& j) { return QUVA::jsonToMatrix(j); }

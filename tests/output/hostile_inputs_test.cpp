@@ -134,23 +134,6 @@ void collectUris(const fs::path& tilesetFile, std::set<std::string>& uris) {
     walk(ts["root"]);
 }
 
-// The external checks, when an installed copy is named.
-void expectCheckerAccepts(const fs::path& tileset) {
-    const char* checks = std::getenv("TILE_CHECKS_DIR");
-    if (!checks || !*checks) return;
-    const std::string cmd = "node '" + (fs::path(checks) / "check-tileset.mjs").string() + "' '" +
-                            tileset.string() + "' --require-box --content 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string report;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) report.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("errors 0"), std::string::npos) << report;
-}
-
 class HostileInputs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,7 +164,7 @@ TEST_F(HostileInputs, FarTriangleCostsAboutWhatTheModelCosts) {
     EXPECT_GT(farUris.size(), aloneUris.size());
     EXPECT_GT(a.peakRssKb, 0);
     EXPECT_LE(f.peakRssKb, 2 * a.peakRssKb) << "model alone " << a.peakRssKb << " KB";
-    expectCheckerAccepts(dir / "far" / "out" / "tileset.json");
+    outtest::expectTileChecksAccept(dir / "far" / "out" / "tileset.json");
 }
 
 // A box too wide to number its cells fails that input only; the good input beside it still gets
@@ -200,7 +183,7 @@ TEST_F(HostileInputs, InputTooWideToSplitFailsAlone) {
     collectUris(out / "tileset.json", uris);
     ASSERT_FALSE(uris.empty());
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
-    expectCheckerAccepts(out / "tileset.json");
+    outtest::expectTileChecksAccept(out / "tileset.json");
 }
 
 // Infinite origins and "ENU:" numbers fail their input's configuration; nothing of them reaches
@@ -221,7 +204,7 @@ TEST_F(HostileInputs, InfiniteGeoreferenceFailsTheInput) {
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "3/"), 0) << uri;
     const std::string text = outtest::readFile(out / "tileset.json") + outtest::readFile(out / "scenetree.json");
     EXPECT_EQ(text.find("null"), std::string::npos);
-    expectCheckerAccepts(out / "tileset.json");
+    outtest::expectTileChecksAccept(out / "tileset.json");
 }
 
 // Points the transformation cannot convert leave infinities in the tile's frame and box: the tile
@@ -241,7 +224,7 @@ TEST_F(HostileInputs, TileThatCannotBePlacedIsRefusedAndReported) {
     ASSERT_EQ(scenes.size(), 2u);
     EXPECT_FALSE(scenes[0].contains("sphere"));
     EXPECT_TRUE(scenes[1].contains("sphere"));
-    expectCheckerAccepts(out / "tileset.json");
+    outtest::expectTileChecksAccept(out / "tileset.json");
 }
 
 // A tile lost to a full disk leaves its place without content; standard output says how many.

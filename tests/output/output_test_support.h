@@ -1,6 +1,12 @@
 #pragma once
-// Helpers shared by the output tests: scratch folders and whole-file reads.
+// Helpers shared by the output tests: scratch folders, whole-file reads, shell commands and the
+// external tile checks.
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +38,43 @@ inline std::string readFile(const std::filesystem::path& p) {
 
 inline nlohmann::json readJson(const std::filesystem::path& p) {
     return nlohmann::json::parse(readFile(p));
+}
+
+// A shell word holding s as it is.
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command, returning its standard output and exit status (-1 when it did not exit).
+inline std::string capture(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Runs check-tileset.mjs --require-box --content on a tileset and expects no error. False, with
+// nothing checked, when TILE_CHECKS_DIR names no installed copy of the checks.
+inline bool expectTileChecksAccept(const std::filesystem::path& tileset) {
+    const char* checks = std::getenv("TILE_CHECKS_DIR");
+    if (!checks || !*checks) return false;
+    int status = -1;
+    const std::string report = capture("node " + quote((std::filesystem::path(checks) / "check-tileset.mjs").string()) +
+                                           " " + quote(tileset.string()) + " --require-box --content 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_NE(report.find("errors 0"), std::string::npos) << report;
+    return true;
 }
 
 }  // namespace outtest

@@ -64,11 +64,7 @@ double writeModel(const fs::path& dir, const std::vector<Triangle>& triangles) {
     return total;
 }
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using outtest::quote;
 
 int runTask(const fs::path& dir, const json& task) {
     std::ofstream(dir / "task.json") << task.dump(2);
