@@ -19,7 +19,7 @@
 #include "input/AssimpInput.h"
 #include "input/GeoHelpers.h"
 #include "input/PropertyFile.h"
-#include "output/ChildWorkers.h"
+#include "output/TaskPool.h"
 #include "output/SceneOutputConfig.h"
 #include "output/TilesetFiles.h"
 #include "tiling/SubScene.h"

@@ -13,7 +13,7 @@
 
 #include "driver/ProgressHelper.h"
 #include "encoding/GltfWriter.h"
-#include "output/ChildWorkers.h"
+#include "output/TaskPool.h"
 #include "output/SceneOutput.h"
 #include "output/SceneOutputConfig.h"
 #include "tiling/SubScene.h"

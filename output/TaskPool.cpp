@@ -1,4 +1,4 @@
-#include "output/ChildWorkers.h"
+#include "output/TaskPool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output/ChildWorkers.h"
+#include "output/TaskPool.h"
 
 namespace {
 
