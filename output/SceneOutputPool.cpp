@@ -13,9 +13,9 @@
 
 #include "driver/ProgressHelper.h"
 #include "encoding/GltfWriter.h"
-#include "output/TaskPool.h"
 #include "output/SceneOutput.h"
 #include "output/SceneOutputConfig.h"
+#include "output/TaskPool.h"
 #include "tiling/SubScene.h"
 
 namespace QUVA {
