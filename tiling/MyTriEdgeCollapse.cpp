@@ -94,13 +94,115 @@ constexpr double kTinyEdge = 1e-70, kHugeEdge = 1e70;
 constexpr double kThinFace = 1e-6;
 constexpr double kSlack = 1e-6;
 
+// No metric or cut: every key is at or below it.
+constexpr double kNoKey = std::numeric_limits<double>::infinity();
+
 }  // namespace
 
-MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricParameter& pp) : m_(m), pp_(pp) {}
+MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricParameter& pp)
+    : m_(m), pp_(pp), metric_(kNoKey), cut_(kNoKey), firstStale_{std::numeric_limits<float>::infinity(), 0, 0, 0} {}
+
+namespace {
+
+// The heap's share of the entries at a cut: small enough to stay in the cache, large enough that
+// the lists are scanned only a few times.
+size_t hotSize(size_t entries) {
+    return std::max<size_t>(size_t(1) << 14, entries / 8);
+}
+
+// Moves the entries of from keyed above cut to the end of to, in order.
+template <class Heap>
+void moveAbove(Heap& from, Heap& to, double cut) {
+    size_t kept = 0;
+    for (const auto& e : from) {
+        if (double(e.pri) > cut)
+            to.push_back(e);
+        else
+            from[kept++] = e;
+    }
+    from.resize(kept);
+}
+
+}  // namespace
+
+void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
+    metric_ = metric;
+    cut_ = std::min(cut_, metric_);
+    moveAbove(h, spilled_, metric_);
+    heapMake(h);
+}
+
+void MyTriEdgeCollapse::cutHeap(HeapType& h) {
+    const size_t hot = hotSize(h.size());
+    if (h.size() > hot) {
+        auto byKey = [](const HeapElem& x, const HeapElem& y) { return x.pri < y.pri; };
+        std::nth_element(h.begin(), h.begin() + std::ptrdiff_t(hot - 1), h.end(), byKey);
+        cut_ = std::min(cut_, double(h[hot - 1].pri));
+        moveAbove(h, warm_, cut_);
+    }
+    heapMake(h);
+}
+
+bool MyTriEdgeCollapse::refill(HeapType& h) {
+    size_t kept = 0;
+    for (const HeapElem& e : warm_)
+        if (isUpToDate(e)) warm_[kept++] = e;
+    warm_.resize(kept);
+    if (!warm_.empty()) {
+        // The warm list becomes the heap, cut again.
+        cut_ = metric_;
+        h.swap(warm_);
+        warm_.clear();
+        cutHeap(h);
+        return true;
+    }
+    metric_ = cut_ = kNoKey;
+    h.swap(spilled_);
+    spilled_.clear();
+    spilled_.shrink_to_fit();
+    if (firstStale_.pri < std::numeric_limits<float>::infinity()) h.push_back(firstStale_);
+    firstStale_.pri = std::numeric_limits<float>::infinity();
+    heapMake(h);
+    return !h.empty();
+}
+
+void MyTriEdgeCollapse::purgeWaiting(float limit) {
+    for (HeapType* list : {&warm_, &spilled_}) {
+        if (float(list->size()) <= limit) continue;
+        size_t kept = 0;
+        for (const HeapElem& e : *list) {
+            if (isUpToDate(e))
+                (*list)[kept++] = e;
+            else if (list == &spilled_ && e.pri < firstStale_.pri)
+                firstStale_ = e;
+        }
+        list->resize(kept);
+    }
+}
+
+float MyTriEdgeCollapse::smallestWaitingKey() const {
+    float key = std::numeric_limits<float>::infinity();
+    for (const HeapType* list : {&warm_, &spilled_})
+        for (const HeapElem& e : *list) key = std::min(key, e.pri);
+    return key;
+}
+
+void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
+    const double key = double(e.pri);
+    if (key > cut_) {
+        (key > metric_ ? spilled_ : warm_).push_back(e);
+        return;
+    }
+    h.push_back(e);
+    if (ordered) siftUp(h, h.size() - 1);
+}
 
 void MyTriEdgeCollapse::init(HeapType& h) {
     pp_.CosineThr = std::cos(pp_.NormalThrRad);
     h.clear();
+    warm_.clear();
+    spilled_.clear();
+    firstStale_.pri = std::numeric_limits<float>::infinity();
     globalMark_ = 0;
     quadrics_.init(m_.vert.size());
     // Compact copies of what the hot loops read; the mesh is written back by syncMesh.
@@ -136,6 +238,14 @@ void MyTriEdgeCollapse::init(HeapType& h) {
         for (const auto& known : initMemo_)
             if (known == b) return;
         initMemo_.push_back(b);
+        // A candidate bound to be spilled waits there on its bound.
+        if (metric_ < kNoKey) {
+            const float bound = float(priorityBound(a, b));
+            if (double(bound) > metric_) {
+                pushCandidate(h, a, b, bound, HeapElem::kFromInit | HeapElem::kBound);
+                return;
+            }
+        }
         pushCandidate(h, a, b, float(computePriority(a, b)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
@@ -158,6 +268,11 @@ void MyTriEdgeCollapse::buildVertexFace() {
         verts_[v].head = m_.vfFace[v] < 0 ? -1 : m_.vfFace[v] * 3 + m_.vfCorner[v];
     for (size_t k = 0; k < m_.face.size() * 3; ++k)
         faces_[k / 3].next[k % 3] = m_.vfNextFace[k] < 0 ? -1 : m_.vfNextFace[k] * 3 + m_.vfNextCorner[k];
+    prevSlot_.assign(m_.face.size() * 3, -1);
+    for (size_t k = 0; k < m_.face.size() * 3; ++k) {
+        const int32_t next = faces_[k / 3].next[k % 3];
+        if (next >= 0) prevSlot_[size_t(next)] = int32_t(k);
+    }
 }
 
 // An edge is a border when an odd number of faces share it (1 or 3 faces: border; 2: interior).
@@ -438,7 +553,7 @@ MyTriEdgeCollapse::HeapElem MyTriEdgeCollapse::heapPop(HeapType& h) {
 }
 
 void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags) {
-    h.push_back({pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1});
+    place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1}, false);
 }
 
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
@@ -453,21 +568,19 @@ bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
     // Infinite: never worth collapsing, unless the candidate was there from the start.
     if (pri > std::numeric_limits<float>::max() && !(e.tag & HeapElem::kFromInit)) return false;
     e.pri = pri;
-    heapPush(h, e);
+    place(h, e, true);
     return false;
 }
 
 // Removes a corner slot from the vertex-face list of its vertex, keeping the list's order.
 void MyTriEdgeCollapse::detachFromVF(int32_t slot) {
-    const int32_t v = faces_[size_t(slotFace(slot))].v[slotCorner(slot)];
-    int32_t* link = &verts_[size_t(v)].head;
-    while (*link >= 0) {
-        if (*link == slot) {
-            *link = faces_[size_t(slotFace(slot))].next[slotCorner(slot)];
-            return;
-        }
-        link = &faces_[size_t(slotFace(*link))].next[slotCorner(*link)];
-    }
+    const int32_t prev = prevSlot_[size_t(slot)];
+    const int32_t next = faces_[size_t(slotFace(slot))].next[slotCorner(slot)];
+    if (prev < 0)
+        verts_[size_t(faces_[size_t(slotFace(slot))].v[slotCorner(slot)])].head = next;
+    else
+        faces_[size_t(slotFace(prev))].next[slotCorner(prev)] = next;
+    if (next >= 0) prevSlot_[size_t(next)] = prev;
 }
 
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
@@ -500,8 +613,11 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
             setFaceBad(f, false);
             face.v[z] = b;
             updateFaceCache(f);
-            face.next[z] = verts_[size_t(b)].head;
-            verts_[size_t(b)].head = s;
+            int32_t& head = verts_[size_t(b)].head;
+            face.next[z] = head;
+            prevSlot_[size_t(s)] = -1;
+            if (head >= 0) prevSlot_[size_t(head)] = s;
+            head = s;
         }
         s = next;
     }
@@ -516,8 +632,7 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
         const float pri = float(priorityBound(from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
-        pushCandidate(h, from, to, pri, HeapElem::kBound);
-        siftUp(h, h.size() - 1);
+        place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | HeapElem::kBound, from, to}, true);
     }
 }
 
@@ -596,13 +711,22 @@ LocalOptimization::LocalOptimization(MyMesh& m, TriEdgeCollapseQuadricParameter*
 void LocalOptimization::init() {
     heapSimplexRatio_ = collapse_.heapSimplexRatio();
     collapse_.init(heap_);
-    MyTriEdgeCollapse::heapMake(heap_);
-    if (!heap_.empty()) currMetric_ = heap_.front().pri;
+    collapse_.cutHeap(heap_);
+    setFirstMetric();
+}
+
+// The smallest key there is; what waits aside lies above the heap's keys.
+void LocalOptimization::setFirstMetric() {
+    if (!heap_.empty())
+        currMetric_ = heap_.front().pri;
+    else if (collapse_.waitingCount() > 0)
+        currMetric_ = collapse_.smallestWaitingKey();
 }
 
 void LocalOptimization::setTargetMetric(double metric) {
     targetMetric_ = metric;
     useMetric_ = true;
+    collapse_.setMetric(metric, heap_);
 }
 
 void LocalOptimization::setTargetSimplices(int simplices) {
@@ -618,9 +742,10 @@ bool LocalOptimization::goalReached() const {
 
 bool LocalOptimization::doOptimization() {
     performedOps_ = 0;
-    while (!goalReached() && !heap_.empty()) {
+    while (!goalReached()) {
         if (float(heap_.size()) > float(collapse_.liveFaces()) * heapSimplexRatio_) clearHeap();
-        if (heap_.empty()) break;  // the purge can leave nothing to pop
+        collapse_.purgeWaiting(float(collapse_.liveFaces()) * heapSimplexRatio_);
+        if (heap_.empty() && !collapse_.refill(heap_)) break;  // the purges can leave nothing
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         const bool upToDate = collapse_.isUpToDate(e);
         // A candidate whose penalties are not known yet goes back with its true key, unless that
@@ -634,7 +759,7 @@ bool LocalOptimization::doOptimization() {
         }
     }
     collapse_.syncMesh();
-    return !heap_.empty();
+    return !heap_.empty() || collapse_.waitingCount() > 0;
 }
 
 // Drops stale entries (each replaced by the last one, which is examined next) and re-heaps.

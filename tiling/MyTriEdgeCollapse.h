@@ -109,6 +109,27 @@ public:
     // Heap size per live face above which stale entries are purged.
     float heapSimplexRatio() const { return pp_.OptimalPlacement ? 4.0f : 8.0f; }
 
+    // Tiers of the candidate queue. The heap holds the candidates keyed at or below a cut; those
+    // above it wait unordered, up to the metric in a warm list and above it in a spilled list. A
+    // heap of the smallest keys stays in the cache, stale entries of the lists are dropped in bulk,
+    // and a run that stops at the first key above the metric needs the spilled list only once
+    // everything else is gone. Off unless set: with no metric and no cut every candidate is heaped.
+    // Sets the metric, moving the heap's entries above it aside.
+    void setMetric(double metric, HeapType& h);
+    // Keeps about the smallest hotSize entries of h (all of one key together) and moves the rest
+    // aside; h comes back ordered.
+    void cutHeap(HeapType& h);
+    // For an empty h: the smallest waiting entries that are still up to date, then, once the warm
+    // list is empty, the spilled ones (stale or not: the run stops at the first of them anyway,
+    // so the smallest stale one dropped so far comes back too).
+    // False when nothing waits.
+    bool refill(HeapType& h);
+    // Drops the stale entries of a list holding more than limit entries.
+    void purgeWaiting(float limit);
+    // The smallest key waiting aside (infinite when none).
+    float smallestWaitingKey() const;
+    size_t waitingCount() const { return warm_.size() + spilled_.size(); }
+
     // Vertex-face adjacency, border flags, boundary lock, quadrics, and every candidate pushed (not
     // yet heap-ordered).
     void init(HeapType& h);
@@ -168,6 +189,8 @@ private:
     static void siftUp(HeapType& h, size_t i);
     static void siftDown(HeapType& h, size_t i);
     void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags);
+    // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
+    void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
     void detachFromVF(int32_t slot);
 
@@ -176,6 +199,9 @@ private:
     // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
     std::vector<VertexRec> verts_;
     std::vector<FaceRec> faces_;
+    // Per corner slot: the slot before it in its vertex-face list (-1 at the head), so that a
+    // face leaves a list without a walk.
+    std::vector<int32_t> prevSlot_;
     // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
     // the records, since the staleness test of every popped and purged candidate reads it.
     std::vector<int32_t> stamp_;
@@ -184,6 +210,12 @@ private:
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
     std::vector<int32_t> initMemo_;           // pairs from one vertex pushed so far during init
+    // The queue's tiers (see setMetric): cut_ <= metric_.
+    double metric_, cut_;
+    HeapType warm_, spilled_;
+    // The smallest stale entry dropped from the spilled list: it comes back with the list, since
+    // a run stops at the first key above the metric, stale or not.
+    HeapElem firstStale_;
 };
 
 namespace QUVA {
@@ -195,7 +227,8 @@ public:
 
     void init();
     // Stop once the priority of the last popped candidate exceeds metric (that candidate is still
-    // collapsed when it was valid).
+    // collapsed when it was valid). Set before init, it also saves init the priorities of the
+    // candidates that are bound to stay above it.
     void setTargetMetric(double metric);
     // Stop once the live face count is at or below simplices.
     void setTargetSimplices(int simplices);
@@ -208,6 +241,7 @@ public:
 private:
     bool goalReached() const;
     void clearHeap();
+    void setFirstMetric();
 
     MyMesh& m_;
     MyTriEdgeCollapse collapse_;

@@ -50,12 +50,12 @@ int decimate(MyMesh& mesh, bool toMetric, double e) {
     // 3.-4. Parameters, candidates and heap.
     TriEdgeCollapseQuadricParameter pp = decimationParameters();
     LocalOptimization session(mesh, &pp);
-    session.init();
-    // 5. Target.
+    // 5. Target, known to init: candidates bound to stay above the metric are not ordered.
     if (toMetric)
         session.setTargetMetric(e);
     else
         session.setTargetSimplices(2);
+    session.init();
     // 6. One run, then no deleted element may remain.
     session.doOptimization();
     session.finalize();

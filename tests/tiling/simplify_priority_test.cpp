@@ -262,15 +262,21 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
             collapse.syncMesh();
             collapse.finalize();
 
-            // The same through the decimation's driver, and the plain run.
-            MyMesh driven = original, plain = original;
-            LocalOptimization opt(driven, &pp);
-            opt.init();
-            opt.setTargetMetric(e);
-            opt.doOptimization();
-            opt.finalize();
-            EXPECT_EQ(driven.fn, m.fn);
-            EXPECT_EQ(opt.performedOps(), collapses);
+            // The same through the decimation's driver, told the metric after init or before it
+            // (then candidates bound to stay above it are set aside unordered), and the plain run.
+            for (bool metricFirst : {false, true}) {
+                SCOPED_TRACE(metricFirst ? "metric before init" : "metric after init");
+                MyMesh driven = original;
+                LocalOptimization opt(driven, &pp);
+                if (metricFirst) opt.setTargetMetric(e);
+                opt.init();
+                if (!metricFirst) opt.setTargetMetric(e);
+                opt.doOptimization();
+                opt.finalize();
+                EXPECT_EQ(driven.fn, m.fn);
+                EXPECT_EQ(opt.performedOps(), collapses);
+            }
+            MyMesh plain = original;
             const int plainFaces = plainDecimation(plain, e);
             // Equal priorities may be taken in another order, and the run may end one collapse
             // later: a few faces either way.
@@ -287,6 +293,57 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
                 ASSERT_FALSE(m.vert[v].isDeleted()) << v;
                 for (int c = 0; c < 3; ++c) EXPECT_EQ(m.vert[v].P[c], original.vert[v].P[c]);
             }
+        }
+    }
+}
+
+// The decimation's loop with one heap for every candidate: the driver's order without its tiers.
+int untieredRun(MyMesh& m, double e, int& collapses) {
+    TriEdgeCollapseQuadricParameter pp = packerParameters();
+    MyTriEdgeCollapse collapse(m, pp);
+    MyTriEdgeCollapse::HeapType heap;
+    collapse.init(heap);
+    MyTriEdgeCollapse::heapMake(heap);
+    double metric = heap.empty() ? 0 : heap.front().pri;
+    collapses = 0;
+    while (!(metric > e) && !heap.empty()) {
+        MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
+        const bool upToDate = collapse.isUpToDate(top);
+        if (upToDate && !collapse.settleKey(heap, top)) continue;
+        metric = top.pri;
+        if (!upToDate) continue;
+        collapse.execute(top);
+        collapse.updateHeap(heap, top);
+        ++collapses;
+    }
+    collapse.syncMesh();
+    collapse.finalize();
+    return m.fn;
+}
+
+// Meshes large enough that the driver keeps only the smallest keys in its heap and refills it
+// from the waiting lists many times; the collapses must be those of one heap.
+TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
+    const MyMesh original = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
+        return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
+    });
+    for (double e : {1e-3, 3e-2, 1.0}) {
+        SCOPED_TRACE(e);
+        MyMesh oneHeap = original, driven = original;
+        int collapses = 0;
+        untieredRun(oneHeap, e, collapses);
+        TriEdgeCollapseQuadricParameter pp = packerParameters();
+        LocalOptimization opt(driven, &pp);
+        opt.setTargetMetric(e);
+        opt.init();
+        opt.doOptimization();
+        opt.finalize();
+        EXPECT_GT(collapses, 100);
+        EXPECT_EQ(opt.performedOps(), collapses);
+        ASSERT_EQ(driven.fn, oneHeap.fn);
+        for (size_t f = 0; f < original.face.size(); ++f) {
+            ASSERT_EQ(driven.face[f].isDeleted(), oneHeap.face[f].isDeleted()) << f;
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], oneHeap.face[f].V[c]) << f;
         }
     }
 }
