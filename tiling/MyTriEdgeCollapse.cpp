@@ -207,6 +207,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     quadrics_.init(m_.vert.size());
     // Compact copies of what the hot loops read; the mesh is written back by syncMesh.
     verts_.assign(m_.vert.size(), VertexRec());
+    vstate_.assign(m_.vert.size(), 0);
     for (size_t v = 0; v < m_.vert.size(); ++v)
         for (int c = 0; c < 3; ++c) verts_[v].p[c] = m_.vert[v].P[c];
     faces_.assign(m_.face.size(), FaceRec());
@@ -216,7 +217,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     computeFaceBorders();
     lockBoundary();
     for (size_t v = 0; v < m_.vert.size(); ++v)
-        verts_[v].state = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
+        vstate_[v] = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
     stamp_.assign(m_.vert.size(), 0);
     for (size_t v = 0; v < m_.vert.size(); ++v)
         if (m_.vert[v].isDeleted()) stamp_[v] = kGone;
@@ -249,14 +250,14 @@ void MyTriEdgeCollapse::init(HeapType& h) {
         pushCandidate(h, a, b, float(computePriority(a, b)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
-        if ((verts_[size_t(a)].state & (kLive | kRW)) != (kLive | kRW)) continue;
+        if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
         initMemo_.clear();
         for (int32_t s = verts_[size_t(a)].head; s >= 0; s = faces_[size_t(slotFace(s))].next[slotCorner(s)]) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
             const int z = slotCorner(s);
             const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
-            if (verts_[size_t(A)].state & kRW) push(a, A);
-            if (verts_[size_t(B)].state & kRW) push(a, B);
+            if (vstate_[size_t(A)] & kRW) push(a, A);
+            if (vstate_[size_t(B)] & kRW) push(a, B);
         }
     }
 }
@@ -622,7 +623,7 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
         s = next;
     }
     verts_[size_t(a)].head = -1;
-    verts_[size_t(a)].state &= uint8_t(~kLive);
+    vstate_[size_t(a)] &= uint8_t(~kLive);
     stamp_[size_t(a)] = kGone;
 }
 
@@ -647,7 +648,7 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
         const int z = slotCorner(s);
         s = face.next[z];
         for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
-            verts_[size_t(w)].state &= uint8_t(~kVisited);
+            vstate_[size_t(w)] &= uint8_t(~kVisited);
             stamp_[size_t(w)] = globalMark_;
         }
     }
@@ -658,8 +659,8 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
         const int z = slotCorner(s);
         s = face.next[z];
         const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
-        uint8_t& sa = verts_[size_t(A)].state;
-        uint8_t& sb = verts_[size_t(B)].state;
+        uint8_t& sa = vstate_[size_t(A)];
+        uint8_t& sb = vstate_[size_t(B)];
         if (!(sa & kVisited) && (sa & kRW)) {
             sa |= kVisited;
             addCollapseToHeap(h, b, A);
@@ -680,7 +681,7 @@ void MyTriEdgeCollapse::syncMesh() {
         if (!(faces_[f].state & kFaceLive)) m_.deleteFace(int(f));
     }
     for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v)
-        if (!(verts_[v].state & kLive)) m_.deleteVertex(int(v));
+        if (!(vstate_[v] & kLive)) m_.deleteVertex(int(v));
     // The mesh's vertex-face lists as the collapses left them.
     for (size_t v = 0; v < verts_.size() && v < m_.vfFace.size(); ++v) {
         const int32_t s = verts_[v].head;

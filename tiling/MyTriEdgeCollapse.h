@@ -156,15 +156,13 @@ public:
     bool settleKey(HeapType& h, HeapElem& e);
 
 private:
-    // What the hot loops read of a vertex, in one cache line: position (never changed: survivors
+    // What the hot loops read of a vertex, half a cache line: position (never changed: survivors
     // stay in place), head of its vertex-face list as a corner slot (3 * face + corner, -1 for
-    // none; newest face first, the mesh's order), how many bad faces it has (see FaceRec), and
-    // live / read-write / visited bits.
-    struct alignas(64) VertexRec {
+    // none; newest face first, the mesh's order) and how many bad faces it has (see FaceRec).
+    struct alignas(32) VertexRec {
         double p[3] = {0, 0, 0};
         int32_t head = -1;
         int32_t badFaces = 0;
-        uint8_t state = 0;
     };
     // A face in one cache line: its vertices, the next corner slot of each corner's vertex-face
     // list, the unit normal and the quality of its current shape, and live / bad bits. A face is
@@ -198,6 +196,7 @@ private:
     QUVA::TriEdgeCollapseQuadricParameter& pp_;
     // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
     std::vector<VertexRec> verts_;
+    std::vector<uint8_t> vstate_;  // per vertex: live / read-write / visited bits
     std::vector<FaceRec> faces_;
     // Per corner slot: the slot before it in its vertex-face list (-1 at the head), so that a
     // face leaves a list without a walk.

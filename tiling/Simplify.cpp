@@ -45,9 +45,8 @@ TriEdgeCollapseQuadricParameter decimationParameters() {
 
 // Decimation with either a metric target (e) or the 2-triangle target; compacts the mesh.
 int decimate(MyMesh& mesh, bool toMetric, double e) {
-    // 1.-2. Adjacency; the collapse owns its zeroed per-vertex quadrics.
-    mesh.updateVertexFace();
-    // 3.-4. Parameters, candidates and heap.
+    // 1.-4. Parameters; init builds the adjacency, the collapse's own zeroed quadrics, the
+    // candidates and the heap.
     TriEdgeCollapseQuadricParameter pp = decimationParameters();
     LocalOptimization session(mesh, &pp);
     // 5. Target, known to init: candidates bound to stay above the metric are not ordered.
