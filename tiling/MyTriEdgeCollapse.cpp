@@ -94,6 +94,9 @@ constexpr double kTinyEdge = 1e-70, kHugeEdge = 1e70;
 constexpr double kThinFace = 1e-6;
 constexpr double kSlack = 1e-6;
 
+// A waiting list at least this long is purged of stale entries before its storage grows.
+constexpr size_t kPurgeBeforeGrowth = size_t(1) << 16;
+
 // No metric or cut: every key is at or below it.
 constexpr double kNoKey = std::numeric_limits<double>::infinity();
 
@@ -167,17 +170,20 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
 }
 
 void MyTriEdgeCollapse::purgeWaiting(float limit) {
-    for (HeapType* list : {&warm_, &spilled_}) {
-        if (float(list->size()) <= limit) continue;
-        size_t kept = 0;
-        for (const HeapElem& e : *list) {
-            if (isUpToDate(e))
-                (*list)[kept++] = e;
-            else if (list == &spilled_ && e.pri < firstStale_.pri)
-                firstStale_ = e;
-        }
-        list->resize(kept);
+    if (float(waitingCount()) <= limit) return;
+    dropStale(warm_);
+    dropStale(spilled_);
+}
+
+void MyTriEdgeCollapse::dropStale(HeapType& list) {
+    size_t kept = 0;
+    for (const HeapElem& e : list) {
+        if (isUpToDate(e))
+            list[kept++] = e;
+        else if (&list == &spilled_ && e.pri < firstStale_.pri)
+            firstStale_ = e;
     }
+    list.resize(kept);
 }
 
 float MyTriEdgeCollapse::smallestWaitingKey() const {
@@ -190,7 +196,10 @@ float MyTriEdgeCollapse::smallestWaitingKey() const {
 void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
     const double key = double(e.pri);
     if (key > cut_) {
-        (key > metric_ ? spilled_ : warm_).push_back(e);
+        HeapType& list = key > metric_ ? spilled_ : warm_;
+        // A full list is purged before it grows: it keeps its size while most of it is stale.
+        if (list.size() == list.capacity() && list.size() >= kPurgeBeforeGrowth) dropStale(list);
+        list.push_back(e);
         return;
     }
     h.push_back(e);
@@ -234,7 +243,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     // face would be an identical entry, popped stale right after its twin.
     size_t expected = 0;
     for (size_t v = 0; v < m_.vert.size(); ++v) expected += m_.vert[v].isDeleted() ? 0 : 6;
-    h.reserve(expected);
+    h.reserve(metric_ < kNoKey ? expected / 4 : expected);  // with a metric, most wait aside
     auto push = [&](int32_t a, int32_t b) {
         for (const auto& known : initMemo_)
             if (known == b) return;
@@ -744,8 +753,11 @@ bool LocalOptimization::goalReached() const {
 bool LocalOptimization::doOptimization() {
     performedOps_ = 0;
     while (!goalReached()) {
-        if (float(heap_.size()) > float(collapse_.liveFaces()) * heapSimplexRatio_) clearHeap();
-        collapse_.purgeWaiting(float(collapse_.liveFaces()) * heapSimplexRatio_);
+        // Up-to-date candidates are about three per live face, so a purge always frees most of
+        // the limit; the lists share it with the heap.
+        const float limit = float(collapse_.liveFaces()) * heapSimplexRatio_;
+        if (float(heap_.size()) > limit) clearHeap();
+        collapse_.purgeWaiting(limit - float(heap_.size()));
         if (heap_.empty() && !collapse_.refill(heap_)) break;  // the purges can leave nothing
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         const bool upToDate = collapse_.isUpToDate(e);

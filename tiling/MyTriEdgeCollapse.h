@@ -124,7 +124,7 @@ public:
     // so the smallest stale one dropped so far comes back too).
     // False when nothing waits.
     bool refill(HeapType& h);
-    // Drops the stale entries of a list holding more than limit entries.
+    // Drops the stale entries of the lists once they hold more than limit entries together.
     void purgeWaiting(float limit);
     // The smallest key waiting aside (infinite when none).
     float smallestWaitingKey() const;
@@ -187,6 +187,7 @@ private:
     static void siftUp(HeapType& h, size_t i);
     static void siftDown(HeapType& h, size_t i);
     void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags);
+    void dropStale(HeapType& list);
     // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
     void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
