@@ -640,9 +640,15 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
     const double maxAdmitted = std::numeric_limits<double>::max();
     for (int k = 0; k < (pp_.OptimalPlacement ? 1 : 2); ++k) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        const float pri = float(priorityBound(from, to));
+        float pri = float(priorityBound(from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
-        place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | HeapElem::kBound, from, to}, true);
+        uint32_t flags = HeapElem::kBound;
+        if (cut_ < kNoKey && double(pri) <= cut_) {
+            pri = float(computePriority(from, to));
+            if (pri > maxAdmitted) continue;
+            flags = 0;
+        }
+        place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, from, to}, true);
     }
 }
 
