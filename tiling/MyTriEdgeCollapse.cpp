@@ -94,6 +94,10 @@ constexpr double kTinyEdge = 1e-70, kHugeEdge = 1e70;
 constexpr double kThinFace = 1e-6;
 constexpr double kSlack = 1e-6;
 
+// Candidates above the metric kept: the smallest ones, enough for the end of a run, which goes
+// through them in key order only while they turn out to be penalised.
+constexpr size_t kSpillKept = 1024;
+
 // A waiting list at least this long is purged of stale entries before its storage grows.
 constexpr size_t kPurgeBeforeGrowth = size_t(1) << 16;
 
@@ -103,7 +107,7 @@ constexpr double kNoKey = std::numeric_limits<double>::infinity();
 }  // namespace
 
 MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricParameter& pp)
-    : m_(m), pp_(pp), metric_(kNoKey), cut_(kNoKey), firstStale_{std::numeric_limits<float>::infinity(), 0, 0, 0} {}
+    : m_(m), pp_(pp), metric_(kNoKey), cut_(kNoKey), knownUpTo_(kNoKey) {}
 
 namespace {
 
@@ -111,6 +115,10 @@ namespace {
 // the lists are scanned only a few times.
 size_t hotSize(size_t entries) {
     return std::max<size_t>(size_t(1) << 14, entries / 8);
+}
+
+bool byKey(const MyTriEdgeCollapse::HeapElem& x, const MyTriEdgeCollapse::HeapElem& y) {
+    return x.pri < y.pri;
 }
 
 // Moves the entries of from keyed above cut to the end of to, in order.
@@ -131,14 +139,20 @@ void moveAbove(Heap& from, Heap& to, double cut) {
 void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
     metric_ = metric;
     cut_ = std::min(cut_, metric_);
-    moveAbove(h, spilled_, metric_);
+    size_t kept = 0;
+    for (const HeapElem& e : h) {
+        if (double(e.pri) > metric_)
+            spill(e);
+        else
+            h[kept++] = e;
+    }
+    h.resize(kept);
     heapMake(h);
 }
 
 void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
-        auto byKey = [](const HeapElem& x, const HeapElem& y) { return x.pri < y.pri; };
         std::nth_element(h.begin(), h.begin() + std::ptrdiff_t(hot - 1), h.end(), byKey);
         cut_ = std::min(cut_, double(h[hot - 1].pri));
         moveAbove(h, warm_, cut_);
@@ -160,30 +174,35 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
         return true;
     }
     metric_ = cut_ = kNoKey;
+    if (spilledBeyond_ && !spilled_.empty()) knownUpTo_ = double(spilled_.front().pri);
     h.swap(spilled_);
     spilled_.clear();
-    spilled_.shrink_to_fit();
-    if (firstStale_.pri < std::numeric_limits<float>::infinity()) h.push_back(firstStale_);
-    firstStale_.pri = std::numeric_limits<float>::infinity();
     heapMake(h);
     return !h.empty();
 }
 
 void MyTriEdgeCollapse::purgeWaiting(float limit) {
-    if (float(waitingCount()) <= limit) return;
-    dropStale(warm_);
-    dropStale(spilled_);
+    if (float(warm_.size()) > limit) dropStale(warm_);
 }
 
 void MyTriEdgeCollapse::dropStale(HeapType& list) {
     size_t kept = 0;
-    for (const HeapElem& e : list) {
-        if (isUpToDate(e))
-            list[kept++] = e;
-        else if (&list == &spilled_ && e.pri < firstStale_.pri)
-            firstStale_ = e;
-    }
+    for (const HeapElem& e : list)
+        if (isUpToDate(e)) list[kept++] = e;
     list.resize(kept);
+}
+
+void MyTriEdgeCollapse::spill(const HeapElem& e) {
+    if (spilled_.size() < kSpillKept) {
+        spilled_.push_back(e);
+        std::push_heap(spilled_.begin(), spilled_.end(), byKey);
+        return;
+    }
+    spilledBeyond_ = true;
+    if (!(e.pri < spilled_.front().pri)) return;
+    std::pop_heap(spilled_.begin(), spilled_.end(), byKey);
+    spilled_.back() = e;
+    std::push_heap(spilled_.begin(), spilled_.end(), byKey);
 }
 
 float MyTriEdgeCollapse::smallestWaitingKey() const {
@@ -195,11 +214,14 @@ float MyTriEdgeCollapse::smallestWaitingKey() const {
 
 void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
     const double key = double(e.pri);
+    if (key > metric_) {
+        spill(e);
+        return;
+    }
     if (key > cut_) {
-        HeapType& list = key > metric_ ? spilled_ : warm_;
         // A full list is purged before it grows: it keeps its size while most of it is stale.
-        if (list.size() == list.capacity() && list.size() >= kPurgeBeforeGrowth) dropStale(list);
-        list.push_back(e);
+        if (warm_.size() == warm_.capacity() && warm_.size() >= kPurgeBeforeGrowth) dropStale(warm_);
+        warm_.push_back(e);
         return;
     }
     h.push_back(e);
@@ -211,7 +233,8 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     h.clear();
     warm_.clear();
     spilled_.clear();
-    firstStale_.pri = std::numeric_limits<float>::infinity();
+    spilledBeyond_ = false;
+    knownUpTo_ = kNoKey;
     globalMark_ = 0;
     quadrics_.init(m_.vert.size());
     // Compact copies of what the hot loops read; the mesh is written back by syncMesh.
@@ -766,6 +789,7 @@ bool LocalOptimization::doOptimization() {
         collapse_.purgeWaiting(limit - float(heap_.size()));
         if (heap_.empty() && !collapse_.refill(heap_)) break;  // the purges can leave nothing
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
+        if (double(e.pri) > collapse_.knownKeysUpTo()) break;
         const bool upToDate = collapse_.isUpToDate(e);
         // A candidate whose penalties are not known yet goes back with its true key, unless that
         // key is the bound itself.

@@ -110,25 +110,27 @@ public:
     float heapSimplexRatio() const { return pp_.OptimalPlacement ? 4.0f : 8.0f; }
 
     // Tiers of the candidate queue. The heap holds the candidates keyed at or below a cut; those
-    // above it wait unordered, up to the metric in a warm list and above it in a spilled list. A
-    // heap of the smallest keys stays in the cache, stale entries of the lists are dropped in bulk,
-    // and a run that stops at the first key above the metric needs the spilled list only once
-    // everything else is gone. Off unless set: with no metric and no cut every candidate is heaped.
+    // above it and up to the metric wait unordered in a warm list, whose stale entries are dropped
+    // in bulk, so the heap of the smallest keys stays in the cache. A run stops at the first key
+    // above the metric, stale or not, so of the candidates above it only the smallest are kept
+    // (spilled), for the end of the run. Off unless set: with no metric and no cut every candidate
+    // is heaped.
     // Sets the metric, moving the heap's entries above it aside.
     void setMetric(double metric, HeapType& h);
     // Keeps about the smallest hotSize entries of h (all of one key together) and moves the rest
     // aside; h comes back ordered.
     void cutHeap(HeapType& h);
     // For an empty h: the smallest waiting entries that are still up to date, then, once the warm
-    // list is empty, the spilled ones (stale or not: the run stops at the first of them anyway,
-    // so the smallest stale one dropped so far comes back too).
-    // False when nothing waits.
+    // list is empty, the spilled ones, stale or not. False when nothing waits.
     bool refill(HeapType& h);
-    // Drops the stale entries of the lists once they hold more than limit entries together.
+    // Drops the stale entries of the warm list once it holds more than limit entries.
     void purgeWaiting(float limit);
     // The smallest key waiting aside (infinite when none).
     float smallestWaitingKey() const;
     size_t waitingCount() const { return warm_.size() + spilled_.size(); }
+    // Keys up to this are known in full: above it, spilled candidates were not kept, and a run
+    // that gets there ends.
+    double knownKeysUpTo() const { return knownUpTo_; }
 
     // Vertex-face adjacency, border flags, boundary lock, quadrics, and every candidate pushed (not
     // yet heap-ordered).
@@ -188,6 +190,8 @@ private:
     static void siftDown(HeapType& h, size_t i);
     void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags);
     void dropStale(HeapType& list);
+    // Keeps e if it is among the smallest spilled keys.
+    void spill(const HeapElem& e);
     // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
     void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
@@ -212,10 +216,10 @@ private:
     std::vector<int32_t> initMemo_;           // pairs from one vertex pushed so far during init
     // The queue's tiers (see setMetric): cut_ <= metric_.
     double metric_, cut_;
-    HeapType warm_, spilled_;
-    // The smallest stale entry dropped from the spilled list: it comes back with the list, since
-    // a run stops at the first key above the metric, stale or not.
-    HeapElem firstStale_;
+    HeapType warm_;
+    HeapType spilled_;            // the smallest spilled candidates, largest key in front
+    bool spilledBeyond_ = false;  // some spilled candidates were not kept
+    double knownUpTo_;            // see knownKeysUpTo
 };
 
 namespace QUVA {
