@@ -589,6 +589,14 @@ void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float
     place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1}, false);
 }
 
+void MyTriEdgeCollapse::prefetch(const HeapElem& e) const {
+    for (int32_t v : {e.v0, e.v1}) {
+        __builtin_prefetch(&stamp_[size_t(v)]);
+        __builtin_prefetch(&verts_[size_t(v)]);
+        __builtin_prefetch(&quadrics_.Qd(v));
+    }
+}
+
 bool MyTriEdgeCollapse::isUpToDate(const HeapElem& e) const {
     return e.mark() >= stamp_[size_t(e.v0)] && e.mark() >= stamp_[size_t(e.v1)];
 }
@@ -790,6 +798,7 @@ bool LocalOptimization::doOptimization() {
         if (heap_.empty() && !collapse_.refill(heap_)) break;  // the purges can leave nothing
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         if (double(e.pri) > collapse_.knownKeysUpTo()) break;
+        if (!heap_.empty()) collapse_.prefetch(heap_.front());
         const bool upToDate = collapse_.isUpToDate(e);
         // A candidate whose penalties are not known yet goes back with its true key, unless that
         // key is the bound itself.
