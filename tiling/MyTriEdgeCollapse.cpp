@@ -156,21 +156,30 @@ void MyTriEdgeCollapse::cutHeap(HeapType& h) {
         std::nth_element(h.begin(), h.begin() + std::ptrdiff_t(hot - 1), h.end(), byKey);
         cut_ = std::min(cut_, double(h[hot - 1].pri));
         moveAbove(h, warm_, cut_);
+        h.shrink_to_fit();
     }
     heapMake(h);
 }
 
 bool MyTriEdgeCollapse::refill(HeapType& h) {
-    size_t kept = 0;
-    for (const HeapElem& e : warm_)
-        if (isUpToDate(e)) warm_[kept++] = e;
-    warm_.resize(kept);
+    dropStale(warm_);
     if (!warm_.empty()) {
-        // The warm list becomes the heap, cut again.
+        // The smallest of the warm list become the heap; the list keeps the rest in place.
         cut_ = metric_;
-        h.swap(warm_);
-        warm_.clear();
-        cutHeap(h);
+        const size_t hot = hotSize(warm_.size());
+        if (warm_.size() > hot) {
+            std::nth_element(warm_.begin(), warm_.begin() + std::ptrdiff_t(hot - 1), warm_.end(), byKey);
+            cut_ = std::min(cut_, double(warm_[hot - 1].pri));
+        }
+        size_t kept = 0;
+        for (const HeapElem& e : warm_) {
+            if (double(e.pri) > cut_)
+                warm_[kept++] = e;
+            else
+                h.push_back(e);
+        }
+        warm_.resize(kept);
+        heapMake(h);
         return true;
     }
     metric_ = cut_ = kNoKey;

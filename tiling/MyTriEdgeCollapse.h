@@ -1,11 +1,13 @@
 #pragma once
 // Quadric edge-collapse decimation of a MyMesh (Garland-Heckbert error quadrics), with the collapse
 // a -> b placing the merged vertex on b: survivors keep their original positions, so every per-vertex
-// value can be carried over from the vertex it came from. Candidates sit in one 4-ary heap keyed by a
-// float priority. The first candidates, made in vertex order, get their priority at once; those made
-// by a collapse enter with a cheap lower bound of it and get it only when they reach the front (most
-// go stale before that). Entries made stale by a collapse are detected by per-vertex marks and
-// skipped, so a run costs O(n log n). Border vertices are locked (never moved or removed).
+// value can be carried over from the vertex it came from. Candidates are keyed by a float priority
+// and taken smallest first. The first candidates, made in vertex order, get their priority at once;
+// those made by a collapse enter with a cheap lower bound of it and get it only when they come near
+// the front (most go stale before that). Entries made stale by a collapse are detected by per-vertex
+// marks and skipped, so a run costs O(n log n). Only the smallest keys sit in a 4-ary heap small
+// enough for the cache; the others wait unordered (see setMetric). Border vertices are locked (never
+// moved or removed).
 
 #include <array>
 #include <cstddef>
