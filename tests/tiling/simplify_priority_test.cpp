@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "input/MyMesh.h"
@@ -298,7 +299,8 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
 }
 
 // The decimation's loop with one heap for every candidate: the driver's order without its tiers.
-int untieredRun(MyMesh& m, double e, int& collapses) {
+// Stops after the first key above e, or once faces or fewer are left.
+int untieredRun(MyMesh& m, double e, int faces, int& collapses) {
     TriEdgeCollapseQuadricParameter pp = packerParameters();
     MyTriEdgeCollapse collapse(m, pp);
     MyTriEdgeCollapse::HeapType heap;
@@ -306,7 +308,7 @@ int untieredRun(MyMesh& m, double e, int& collapses) {
     MyTriEdgeCollapse::heapMake(heap);
     double metric = heap.empty() ? 0 : heap.front().pri;
     collapses = 0;
-    while (!(metric > e) && !heap.empty()) {
+    while (!(metric > e) && collapse.liveFaces() > faces && !heap.empty()) {
         MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
         const bool upToDate = collapse.isUpToDate(top);
         if (upToDate && !collapse.settleKey(heap, top)) continue;
@@ -327,14 +329,20 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
     const MyMesh original = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
         return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
     });
-    for (double e : {1e-3, 3e-2, 1.0}) {
+    // Metric targets, and a face-count target alone (no metric: nothing is spilled).
+    const double noMetric = std::numeric_limits<double>::infinity();
+    for (auto [e, faces] : {std::pair{1e-3, 0}, {3e-2, 0}, {1.0, 0}, {noMetric, original.fn / 5}}) {
         SCOPED_TRACE(e);
+        SCOPED_TRACE(faces);
         MyMesh oneHeap = original, driven = original;
         int collapses = 0;
-        untieredRun(oneHeap, e, collapses);
+        untieredRun(oneHeap, e, faces, collapses);
         TriEdgeCollapseQuadricParameter pp = packerParameters();
         LocalOptimization opt(driven, &pp);
-        opt.setTargetMetric(e);
+        if (faces > 0)
+            opt.setTargetSimplices(faces);
+        else
+            opt.setTargetMetric(e);
         opt.init();
         opt.doOptimization();
         opt.finalize();
