@@ -682,8 +682,10 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
         float pri = float(priorityBound(from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
+        // Below a cut of the heap the candidate is among the few smallest and soon at the front:
+        // its priority now, while its neighbourhood is in the cache, costs less than later.
         uint32_t flags = HeapElem::kBound;
-        if (cut_ < kNoKey && double(pri) <= cut_) {
+        if (cut_ < metric_ && double(pri) <= cut_) {
             pri = float(computePriority(from, to));
             if (pri > maxAdmitted) continue;
             flags = 0;
@@ -768,6 +770,7 @@ void LocalOptimization::init() {
     heapSimplexRatio_ = collapse_.heapSimplexRatio();
     collapse_.init(heap_);
     collapse_.cutHeap(heap_);
+    heapAfterPurge_ = heap_.size();
     setFirstMetric();
 }
 
@@ -802,9 +805,17 @@ bool LocalOptimization::doOptimization() {
         // Up-to-date candidates are about three per live face, so a purge always frees most of
         // the limit; the lists share it with the heap.
         const float limit = float(collapse_.liveFaces()) * heapSimplexRatio_;
-        if (float(heap_.size()) > limit) clearHeap();
+        // Most entries go stale before they reach the front: dropping them in one sweep once the
+        // heap has doubled costs less than popping each.
+        if (float(heap_.size()) > limit || heap_.size() > 2 * std::max(heapAfterPurge_, kPurgeFloor)) {
+            clearHeap();
+            heapAfterPurge_ = heap_.size();
+        }
         collapse_.purgeWaiting(limit - float(heap_.size()));
-        if (heap_.empty() && !collapse_.refill(heap_)) break;  // the purges can leave nothing
+        if (heap_.empty()) {
+            if (!collapse_.refill(heap_)) break;  // the purges can leave nothing
+            heapAfterPurge_ = heap_.size();
+        }
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         if (double(e.pri) > collapse_.knownKeysUpTo()) break;
         if (!heap_.empty()) collapse_.prefetch(heap_.front());
