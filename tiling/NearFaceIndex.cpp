@@ -29,7 +29,10 @@ NearFaceIndex::NearFaceIndex(const MyMesh& source) {
     double lowest[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
     double highest[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (const MyFace& f : source.face) {
-        if (!validFace(f)) continue;
+        if (!validFace(f)) {
+            allFacesValid_ = allFacesValid_ && f.isDeleted();
+            continue;
+        }
         ++liveFaces_;
         const double* a = source.vert[f.V[0]].P;
         const double* b = source.vert[f.V[1]].P;

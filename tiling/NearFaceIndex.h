@@ -24,6 +24,8 @@ public:
     double faceExtent() const { return extent_; }
     // Faces that are live and name three live vertices.
     size_t liveFaces() const { return liveFaces_; }
+    // Whether every face not deleted is one of those (none names a missing or deleted vertex).
+    bool allFacesValid() const { return allFacesValid_; }
     size_t faceCount() const { return faceCount_; }
 
     // Appends every face whose box low corner lies in [low, high] on all axes (maybe some more,
@@ -40,6 +42,7 @@ private:
     bool usable_ = false;
     double extent_ = 0;
     size_t liveFaces_ = 0;
+    bool allFacesValid_ = true;
     size_t faceCount_ = 0;
     double origin_[3] = {0, 0, 0};
     double inverseCell_[3] = {0, 0, 0};

@@ -18,6 +18,7 @@
 #include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "tiling/MeshClip.h"
+#include "tiling/NearFaceIndex.h"
 #include "tiling/SubScene.h"
 #include "tiling/TriangleBoxOverlap.h"
 
@@ -166,6 +167,12 @@ public:
         return true;
     }
 
+    // The box its cells cover.
+    osg::BoundingBoxd bounds() const {
+        return osg::BoundingBoxd(axes_[0].lo(0), axes_[1].lo(0), axes_[2].lo(0), axes_[0].hi(axes_[0].count() - 1),
+                                 axes_[1].hi(axes_[1].count() - 1), axes_[2].hi(axes_[2].count() - 1));
+    }
+
     // At most kMaxColumns squared, which fits 64 bits.
     uint64_t count() const { return axes_[0].count() * axes_[1].count() * axes_[2].count(); }
 
@@ -273,6 +280,45 @@ private:
     CellAxis axes_[3];
 };
 
+// Pieces at least this large are handed out through their index.
+constexpr size_t kIndexedHandOutFaces = 512;
+
+// The cells of a large piece found from the faces near the grid only, with the piece's index: a
+// cell holds a vertex or meets a triangle only within the grid's box, every live vertex of an
+// indexed piece belongs to a live face, and a face that meets the box has its low corner at most
+// one face extent below it. The same cells as reading every vertex and face; false when the index
+// cannot say so (the caller then reads them all).
+bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_set<uint64_t>& found,
+                 std::vector<uint64_t>& cells) {
+    const MyMesh& piece = *entry.mesh;
+    if (entry.clipIndex == nullptr || piece.face.size() < kIndexedHandOutFaces) return false;
+    const NearFaceIndex& index = entry.clipIndex->get(piece);
+    if (!index.usable() || !index.allFacesValid() || index.faceCount() != piece.face.size()) return false;
+    const osg::BoundingBoxd area = grid.bounds();
+    double low[3], high[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        // Widened against the rounding of cell bounds.
+        const double slack = 1e-9 * (std::fabs(area._min[axis]) + std::fabs(area._max[axis])) + 1e-9;
+        low[axis] = area._min[axis] - index.faceExtent() - 2 * slack;
+        high[axis] = area._max[axis] + slack;
+        if (!(low[axis] <= high[axis])) return false;
+    }
+    std::vector<uint32_t> faces;
+    index.candidates(low, high, faces);
+    std::vector<int32_t> vertices;
+    vertices.reserve(faces.size() * 3);
+    for (uint32_t fi : faces)
+        for (int32_t v : piece.face[fi].V) vertices.push_back(v);
+    std::sort(vertices.begin(), vertices.end());
+    vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
+    for (int32_t v : vertices) grid.cellsOfPoint(piece.vert[v].P, found, cells);
+    for (uint32_t fi : faces) {
+        const MyFace& f = piece.face[fi];
+        grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found, cells);
+    }
+    return true;
+}
+
 }  // namespace
 
 int classifyMeshInBox(const osg::BoundingBoxd& cell, const osg::BoundingBoxd& meshBox, const MeshEntry& entry) {
@@ -340,7 +386,9 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
         found.clear();
         for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
         vertexCells.clear();
-        if (entry.mesh != nullptr) {
+        if (entry.mesh != nullptr && handOutNear(entry, grid, found, vertexCells)) {
+            // done through the piece's index
+        } else if (entry.mesh != nullptr) {
             const MyMesh& piece = *entry.mesh;
             for (const MyVertex& v : piece.vert)
                 if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, vertexCells);

@@ -1,6 +1,7 @@
 // The cell split of a sub-scene: the cell layout (columns, octants, quadrants), its limits, the
 // hand-out of inside and crossing meshes, child names and levels.
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "input/MyMesh.h"
 #include "subscene_test_support.h"
 #include "tiling/MeshClip.h"
+#include "tiling/NearFaceIndex.h"
 #include "tiling/SubScene.h"
 
 namespace QUVA {
@@ -406,6 +408,82 @@ TEST(SplitCells, HandOutAgreesWithClassifyingEveryCell) {
         }
         EXPECT_EQ(c, children.size());
     }
+}
+
+// Large pieces are handed out through their face index, reading only the faces near the box: the
+// cells and the entries they get must be those of reading every vertex and face, two levels down.
+TEST(SplitCells, IndexedHandOutMatchesReadingWholePieces) {
+    auto input = testing_support::makeInput({});
+    std::mt19937 random(11);
+    const osg::BoundingBoxd box(0, 0, 0, 400, 250, 30);  // 6 x 4 columns
+    std::vector<std::unique_ptr<MyMesh>> pieces;
+    // Each piece: a cluster of small triangles in a few cells, and a few long thin ones reaching
+    // from it across cells where it has no vertex; corners often on cell borders.
+    auto onBorders = [&](double x, int axis) {
+        const double step = (box._max[axis] - box._min[axis]) / (axis == 2 ? 2 : 12);
+        return random() % 3 == 0 ? box._min[axis] + step * std::round((x - box._min[axis]) / step) : x;
+    };
+    auto inBox = [&](double x, int axis) { return std::clamp(x, box._min[axis], box._max[axis]); };
+    for (int p = 0; p < 12; ++p) {
+        auto piece = std::make_unique<MyMesh>();
+        const double centre[3] = {double(random() % 400), double(random() % 250), double(random() % 30)};
+        for (int t = 0; t < 600; ++t) {
+            const int v = piece->addVertex(0, 0, 0);
+            piece->addVertex(0, 0, 0);
+            piece->addVertex(0, 0, 0);
+            const bool reaching = t % 200 == 0;
+            for (int k = 0; k < 3; ++k)
+                for (int axis = 0; axis < 3; ++axis) {
+                    const double spread = reaching && k == 2 ? 220 : 15;
+                    const double d = (double(random() % 2001) / 1000.0 - 1) * spread;
+                    piece->vert[v + k].P[axis] = inBox(onBorders(centre[axis] + d, axis), axis);
+                }
+            piece->addFace(v, v + 1, v + 2);
+        }
+        // One piece has a vertex no face uses: its index cannot vouch for it.
+        if (p == 5) piece->addVertex(centre[0], centre[1], centre[2]);
+        piece->textures.push_back("");
+        pieces.push_back(std::move(piece));
+    }
+    auto build = [&](bool indexed) {
+        auto scene = std::make_shared<SubScene>(input.get());
+        scene->box = box;
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            MeshEntry entry = entryOf(pieces[p].get());
+            if (indexed) entry.clipIndex = std::make_shared<NearFaceIndexSlot>();
+            (p % 2 ? scene->meshes : scene->interact_meshes).push_back(entry);
+        }
+        return scene;
+    };
+    // Names and entries of the children, and of their children.
+    auto describe = [](const Children& children) {
+        std::vector<std::string> out;
+        for (const auto& child : children) {
+            std::string line = child->name + ":";
+            for (const MeshEntry& e : child->meshes) line += " in " + std::to_string(size_t(e.mesh) % 100000);
+            for (const MeshEntry& e : child->interact_meshes)
+                line += " cross " + std::to_string(size_t(e.mesh) % 100000);
+            out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> levels[2];
+    for (bool indexed : {false, true}) {
+        auto scene = build(indexed);
+        Children children;
+        ASSERT_TRUE(scene->split(children));
+        std::vector<std::string> lines = describe(children);
+        for (const auto& child : children) {
+            Children grandchildren;
+            if (child->split(grandchildren)) {
+                const std::vector<std::string> more = describe(grandchildren);
+                lines.insert(lines.end(), more.begin(), more.end());
+            }
+        }
+        levels[indexed] = lines;
+    }
+    EXPECT_GT(levels[0].size(), 24u);
+    EXPECT_EQ(levels[1], levels[0]);
 }
 
 }  // namespace
