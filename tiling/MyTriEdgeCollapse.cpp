@@ -805,21 +805,25 @@ bool LocalOptimization::doOptimization() {
         // Up-to-date candidates are about three per live face, so a purge always frees most of
         // the limit; the lists share it with the heap.
         const float limit = float(collapse_.liveFaces()) * heapSimplexRatio_;
-        // Most entries go stale before they reach the front: dropping them in one sweep once the
-        // heap has doubled costs less than popping each.
-        if (float(heap_.size()) > limit || heap_.size() > 2 * std::max(heapAfterPurge_, kPurgeFloor)) {
+        // Most entries go stale before they reach the front: dropping them in one sweep costs less
+        // than popping each, once the heap has doubled or the pops show it mostly stale.
+        if (float(heap_.size()) > limit || heap_.size() > 2 * std::max(heapAfterPurge_, kPurgeFloor) ||
+            stalePops_ > heap_.size() / 4 + kPurgeFloor / 16) {
             clearHeap();
             heapAfterPurge_ = heap_.size();
+            stalePops_ = 0;
         }
         collapse_.purgeWaiting(limit - float(heap_.size()));
         if (heap_.empty()) {
             if (!collapse_.refill(heap_)) break;  // the purges can leave nothing
             heapAfterPurge_ = heap_.size();
+            stalePops_ = 0;
         }
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         if (double(e.pri) > collapse_.knownKeysUpTo()) break;
         if (!heap_.empty()) collapse_.prefetch(heap_.front());
         const bool upToDate = collapse_.isUpToDate(e);
+        stalePops_ += upToDate ? 0 : 1;
         // A candidate whose penalties are not known yet goes back with its true key, unless that
         // key is the bound itself.
         if (upToDate && !collapse_.settleKey(heap_, e)) continue;

@@ -257,6 +257,7 @@ private:
     float heapSimplexRatio_ = 5.0f;
     // Heap size after its last purge or refill; a heap below twice the floor is not purged early.
     size_t heapAfterPurge_ = 0;
+    size_t stalePops_ = 0;  // since then
     static constexpr size_t kPurgeFloor = 1024;
     bool useMetric_ = false, useSimplices_ = false;
     double targetMetric_ = 0, currMetric_ = 0;
