@@ -292,9 +292,15 @@ bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_se
                  std::vector<uint64_t>& cells) {
     const MyMesh& piece = *entry.mesh;
     if (entry.clipIndex == nullptr || piece.face.size() < kIndexedHandOutFaces) return false;
+    // A piece within the box is read whole anyway; its index is left to the clips, which build it
+    // side by side.
+    const osg::BoundingBoxd area = grid.bounds();
+    bool within = true;
+    for (int axis = 0; axis < 3; ++axis)
+        within = within && area._min[axis] <= entry.box._min[axis] && entry.box._max[axis] <= area._max[axis];
+    if (within) return false;
     const NearFaceIndex& index = entry.clipIndex->get(piece);
     if (!index.usable() || !index.allFacesValid() || index.faceCount() != piece.face.size()) return false;
-    const osg::BoundingBoxd area = grid.bounds();
     double low[3], high[3];
     for (int axis = 0; axis < 3; ++axis) {
         // Widened against the rounding of cell bounds.
