@@ -136,6 +136,21 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
     const double next = nextGeometricError();
 
+    // The level-1 tile packs its few meshes on few of the pool's threads; the others meanwhile make
+    // the face indexes that the clips of its split will read.
+    if (pool && _scene->level == 0 && lod) {
+        TaskPool* p = pool;
+        _scene->prepareClipIndexes([p](std::function<void()> make) {
+            p->submit([make = std::move(make)] {
+                try {
+                    make();
+                } catch (const std::exception& e) {
+                    LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
+                }
+            });
+        });
+    }
+
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
     {

@@ -284,6 +284,8 @@ bool selectNearPartIndexed(const MyMesh& source, const NearFaceIndex& index, con
 
 }  // namespace
 
+bool clipReadsIndex(const MyMesh& source) { return source.face.size() >= kIndexedClipFaces; }
+
 bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box,
                    NearFaceIndexSlot* index) {
     if (source == nullptr || destination == nullptr) return false;
@@ -291,7 +293,7 @@ bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::Boundin
     // could change what the cuts do to it. Large pieces are clipped many times (every cell they
     // cross, at every level): they are read through their index.
     bool farCut[6];
-    const bool selected = index != nullptr && source->face.size() >= kIndexedClipFaces
+    const bool selected = index != nullptr && clipReadsIndex(*source)
                               ? selectNearPartIndexed(*source, index->get(*source), box, *destination, farCut)
                               : selectNearPart(*source, box, *destination, farCut);
     if (selected) {

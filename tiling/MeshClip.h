@@ -30,6 +30,9 @@ std::vector<ClipPlane> boxClipPlanes(const osg::BoundingBoxd& box);
 bool clipMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box,
                    NearFaceIndexSlot* index = nullptr);
 
+// Whether clipMeshToBox reads `source` through its index when given one.
+bool clipReadsIndex(const MyMesh& source);
+
 // The same, always copying and cutting the whole source. clipMeshToBox cuts only the part of a large
 // source near the box when that gives this result; this form is the reference for that shortcut.
 bool clipWholeMeshToBox(const MyMesh* source, MyMesh* destination, const osg::BoundingBoxd& box);

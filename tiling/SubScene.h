@@ -63,6 +63,9 @@ public:
     // Replaces the clipped copies by fresh copies of the crossing pieces cut to the box, drops the
     // crossing entries of which nothing remains, and recomputes the statistics (not the box).
     void clipIntersectMeshes();
+    // Hands `run` the making of each face index that clips of these pieces will read, so that it
+    // can be done ahead, on threads that are idle.
+    void prepareClipIndexes(const std::function<void(std::function<void()>)>& run) const;
 
     std::vector<MeshEntry> meshes;            // inside meshes, in insertion order
     std::vector<MeshEntry> interact_meshes;   // crossing meshes

@@ -466,6 +466,14 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     return true;
 }
 
+void SubScene::prepareClipIndexes(const std::function<void(std::function<void()>)>& run) const {
+    for (const std::vector<MeshEntry>* list : {&meshes, &interact_meshes})
+        for (const MeshEntry& entry : *list) {
+            if (!entry.clipIndex || entry.mesh == nullptr || !clipReadsIndex(*entry.mesh)) continue;
+            run([slot = entry.clipIndex, mesh = entry.mesh] { slot->get(*mesh); });
+        }
+}
+
 void SubScene::clipIntersectMeshes() {
     // Copies are always made afresh from the full pieces, paired one to one with the entries.
     for (MyMesh* copy : interact_vcgmeshes) delete copy;
