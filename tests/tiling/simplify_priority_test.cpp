@@ -229,6 +229,38 @@ int plainDecimation(MyMesh& m, double e) {
     return m.fn;
 }
 
+// The decimation's loop with one heap for every candidate: the driver's order without its tiers.
+// Stops after the first key above e, or once faces or fewer are left. `check` sees every
+// candidate about to be collapsed, with the heap it came from.
+using CollapseCheck =
+    std::function<void(MyTriEdgeCollapse&, const MyTriEdgeCollapse::HeapType&, const MyTriEdgeCollapse::HeapElem&)>;
+int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCheck& check = nullptr) {
+    TriEdgeCollapseQuadricParameter pp = packerParameters();
+    MyTriEdgeCollapse collapse(m, pp);
+    MyTriEdgeCollapse::HeapType heap;
+    collapse.init(heap);
+    MyTriEdgeCollapse::heapMake(heap);
+    double metric = heap.empty() ? 0 : heap.front().pri;
+    collapses = 0;
+    while (!(metric > e) && collapse.liveFaces() > faces && !heap.empty()) {
+        MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
+        const bool upToDate = collapse.isUpToDate(top);
+        if (upToDate && !collapse.settleKey(heap, top)) continue;
+        metric = top.pri;
+        if (!upToDate) continue;
+        if (check) {
+            check(collapse, heap, top);
+            if (::testing::Test::HasFatalFailure()) break;
+        }
+        collapse.execute(top);
+        collapse.updateHeap(heap, top);
+        ++collapses;
+    }
+    collapse.syncMesh();
+    collapse.finalize();
+    return m.fn;
+}
+
 TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
     for (Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
@@ -238,30 +270,19 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
             // The decimation's own loop, checking before every collapse that no up-to-date
             // candidate in the heap has a smaller priority.
             MyMesh m = original;
-            TriEdgeCollapseQuadricParameter pp = packerParameters();
-            MyTriEdgeCollapse collapse(m, pp);
-            MyTriEdgeCollapse::HeapType heap;
-            collapse.init(heap);
-            MyTriEdgeCollapse::heapMake(heap);
-            double metric = heap.empty() ? 0 : heap.front().pri;
             int collapses = 0;
-            while (!(metric > e) && !heap.empty()) {
-                MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
-                const bool upToDate = collapse.isUpToDate(top);
-                if (upToDate && !collapse.settleKey(heap, top)) continue;
-                metric = top.pri;
-                if (!upToDate) continue;
-                ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
-                for (const auto& h : heap) {
-                    if (!collapse.isUpToDate(h)) continue;
-                    ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
-                }
-                collapse.execute(top);
-                collapse.updateHeap(heap, top);
-                ++collapses;
-            }
-            collapse.syncMesh();
-            collapse.finalize();
+            untieredRun(m, e, 0, collapses,
+                        [](MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
+                           const MyTriEdgeCollapse::HeapElem& top) {
+                            ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
+                            for (const auto& h : heap) {
+                                if (!collapse.isUpToDate(h)) continue;
+                                ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri)
+                                    << h.v0 << "->" << h.v1;
+                            }
+                        });
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            TriEdgeCollapseQuadricParameter pp = packerParameters();
 
             // The same through the decimation's driver, told the metric after init or before it
             // (then candidates bound to stay above it are set aside unordered), and the plain run.
@@ -296,31 +317,6 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
             }
         }
     }
-}
-
-// The decimation's loop with one heap for every candidate: the driver's order without its tiers.
-// Stops after the first key above e, or once faces or fewer are left.
-int untieredRun(MyMesh& m, double e, int faces, int& collapses) {
-    TriEdgeCollapseQuadricParameter pp = packerParameters();
-    MyTriEdgeCollapse collapse(m, pp);
-    MyTriEdgeCollapse::HeapType heap;
-    collapse.init(heap);
-    MyTriEdgeCollapse::heapMake(heap);
-    double metric = heap.empty() ? 0 : heap.front().pri;
-    collapses = 0;
-    while (!(metric > e) && collapse.liveFaces() > faces && !heap.empty()) {
-        MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
-        const bool upToDate = collapse.isUpToDate(top);
-        if (upToDate && !collapse.settleKey(heap, top)) continue;
-        metric = top.pri;
-        if (!upToDate) continue;
-        collapse.execute(top);
-        collapse.updateHeap(heap, top);
-        ++collapses;
-    }
-    collapse.syncMesh();
-    collapse.finalize();
-    return m.fn;
 }
 
 // Meshes large enough that the driver keeps only the smallest keys in its heap and refills it
