@@ -139,14 +139,16 @@ void moveAbove(Heap& from, Heap& to, double cut) {
 void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
     metric_ = metric;
     cut_ = std::min(cut_, metric_);
-    size_t kept = 0;
-    for (const HeapElem& e : h) {
-        if (double(e.pri) > metric_)
-            spill(e);
-        else
-            h[kept++] = e;
+    for (HeapType* list : {&h, &warm_}) {
+        size_t kept = 0;
+        for (const HeapElem& e : *list) {
+            if (double(e.pri) > metric_)
+                spill(e);
+            else
+                (*list)[kept++] = e;
+        }
+        list->resize(kept);
     }
-    h.resize(kept);
     heapMake(h);
 }
 
@@ -180,7 +182,7 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
         }
         warm_.resize(kept);
         heapMake(h);
-        return true;
+        if (!h.empty()) return true;
     }
     metric_ = cut_ = kNoKey;
     if (spilledBeyond_ && !spilled_.empty()) knownUpTo_ = double(spilled_.front().pri);

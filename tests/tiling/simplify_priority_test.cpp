@@ -330,24 +330,31 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
     for (auto [e, faces] : {std::pair{1e-3, 0}, {3e-2, 0}, {1.0, 0}, {noMetric, original.fn / 5}}) {
         SCOPED_TRACE(e);
         SCOPED_TRACE(faces);
-        MyMesh oneHeap = original, driven = original;
+        MyMesh oneHeap = original;
         int collapses = 0;
         untieredRun(oneHeap, e, faces, collapses);
-        TriEdgeCollapseQuadricParameter pp = packerParameters();
-        LocalOptimization opt(driven, &pp);
-        if (faces > 0)
-            opt.setTargetSimplices(faces);
-        else
-            opt.setTargetMetric(e);
-        opt.init();
-        opt.doOptimization();
-        opt.finalize();
         EXPECT_GT(collapses, 100);
-        EXPECT_EQ(opt.performedOps(), collapses);
-        ASSERT_EQ(driven.fn, oneHeap.fn);
-        for (size_t f = 0; f < original.face.size(); ++f) {
-            ASSERT_EQ(driven.face[f].isDeleted(), oneHeap.face[f].isDeleted()) << f;
-            for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], oneHeap.face[f].V[c]) << f;
+        // The metric told before init, or after it (the heap is then cut already).
+        for (bool metricFirst : {true, false}) {
+            if (faces > 0 && !metricFirst) continue;
+            SCOPED_TRACE(metricFirst ? "metric before init" : "metric after init");
+            MyMesh driven = original;
+            TriEdgeCollapseQuadricParameter pp = packerParameters();
+            LocalOptimization opt(driven, &pp);
+            if (faces > 0)
+                opt.setTargetSimplices(faces);
+            else if (metricFirst)
+                opt.setTargetMetric(e);
+            opt.init();
+            if (faces == 0 && !metricFirst) opt.setTargetMetric(e);
+            opt.doOptimization();
+            opt.finalize();
+            EXPECT_EQ(opt.performedOps(), collapses);
+            ASSERT_EQ(driven.fn, oneHeap.fn);
+            for (size_t f = 0; f < original.face.size(); ++f) {
+                ASSERT_EQ(driven.face[f].isDeleted(), oneHeap.face[f].isDeleted()) << f;
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], oneHeap.face[f].V[c]) << f;
+            }
         }
     }
 }
