@@ -117,8 +117,10 @@ size_t hotSize(size_t entries) {
     return std::max<size_t>(size_t(1) << 14, entries / 8);
 }
 
+// Keys in order, an undefined key (from overflowing errors) after all others: the standard
+// algorithms need a strict weak order.
 bool byKey(const MyTriEdgeCollapse::HeapElem& x, const MyTriEdgeCollapse::HeapElem& y) {
-    return x.pri < y.pri;
+    return x.pri < y.pri || (std::isnan(y.pri) && !std::isnan(x.pri));
 }
 
 // Moves the entries of from keyed above cut to the end of to, in order.

@@ -248,6 +248,29 @@ TEST(SimplifyDecimation, DecimationsOnSeveralThreadsMatchSerialRuns) {
     }
 }
 
+TEST(SimplifyDecimation, OverflowingErrorsEndCleanly) {
+    // Coordinates whose squares overflow make infinite and undefined priorities; a mesh this size
+    // also cuts its candidate heap. The decimation must still end with a valid mesh.
+    for (double scale : {1e160, 1e200, 1e300}) {
+        SCOPED_TRACE(scale);
+        MyMesh original = heightField(90, [](double x, double y) { return std::sin(x * 0.7) * std::cos(y * 0.9); });
+        for (MyVertex& v : original.vert)
+            for (double& c : v.P) c *= scale;
+        for (double e : {1e-3, 1e300}) {
+            MyMesh m = original;
+            const int left = simplifyToError(m, e);
+            EXPECT_EQ(left, m.fn);
+            EXPECT_LE(left, original.fn);
+            for (const MyFace& f : m.face) {
+                ASSERT_TRUE(f.V[0] != f.V[1] && f.V[1] != f.V[2] && f.V[2] != f.V[0]);
+                for (int32_t v : f.V) ASSERT_TRUE(v >= 0 && v < int32_t(m.vert.size()));
+            }
+        }
+        MyMesh two = original;
+        EXPECT_LE(simplifyToTwoFaces(two), original.fn);
+    }
+}
+
 TEST(SimplifyDecimation, QuadricMeasuresSquaredPlaneDistance) {
     Quadric q;
     const double n[3] = {0, 0, 1};
