@@ -2,7 +2,7 @@
 # Installs, builds and runs every test, with the external tile checks where Node is present, then the
 # viewer page in a headless browser, then the sanitizer passes: every test again under ASan/UBSan,
 # the text readers' fuzzers under ASan/UBSan for a bounded time (FUZZ_SECONDS each, default 30),
-# and the threaded georeferencing under ThreadSanitizer.
+# and the threaded georeferencing and conversions under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -45,8 +45,11 @@ mkdir -p "$fuzz_work/property"
 UBSAN_OPTIONS=halt_on_error=1 build-fuzz/fuzz/fuzz_obj "$fuzz_work/obj" -max_total_time=${FUZZ_SECONDS:-30} -max_len=4096 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
 UBSAN_OPTIONS=halt_on_error=1 build-fuzz/fuzz/fuzz_property "$fuzz_work/property" -max_total_time=${FUZZ_SECONDS:-30} -max_len=1024 -rss_limit_mb=2048 -print_final_stats=1 2>&1 | tail -n 3
 
-# ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once.
+# ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once, and whole
+# conversions on the tile pool (the end-to-end tests then run the instrumented program).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAVEDUDO_TSAN=ON -DDAVEDUDO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target test_input
+cmake --build build-tsan -j "$jobs" --target test_input test_output davedudo
 build-tsan/tests/test_input --gtest_filter='Geo*:AssimpInput*' --gtest_brief=1
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_output --gtest_brief=1 \
+  --gtest_filter='EndToEnd.ChildTilesAndWorkerThreads:EndToEnd.DeepTreeOnThePoolIsTheSerialTree:EndToEnd.SpiderTestModelConverts'
 echo "all test stages passed"
