@@ -280,10 +280,8 @@ private:
     CellAxis axes_[3];
 };
 
-// Pieces at least this large are handed out through their index.
-constexpr size_t kIndexedHandOutFaces = 512;
-
-// The cells of a large piece found from the faces near the grid only, with the piece's index: a
+// The cells of a piece large enough for its clips to read its index, found from the faces near the
+// grid only, with that index: a
 // cell holds a vertex or meets a triangle only within the grid's box, every live vertex of an
 // indexed piece belongs to a live face, and a face that meets the box has its low corner at most
 // one face extent below it. The same cells as reading every vertex and face; false when the index
@@ -291,7 +289,7 @@ constexpr size_t kIndexedHandOutFaces = 512;
 bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_set<uint64_t>& found,
                  std::vector<uint64_t>& cells) {
     const MyMesh& piece = *entry.mesh;
-    if (entry.clipIndex == nullptr || piece.face.size() < kIndexedHandOutFaces) return false;
+    if (entry.clipIndex == nullptr || !clipReadsIndex(piece)) return false;
     // A piece within the box is read whole anyway; its index is left to the clips, which build it
     // side by side.
     const osg::BoundingBoxd area = grid.bounds();

@@ -187,14 +187,7 @@ void checkTileset(const fs::path& out) {
 
 osg::Matrixd columnMajor(const json& j) { return QUVA::jsonToMatrix(j); }
 
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(DAVEDUDO_BINARY)) GTEST_SKIP() << "davedudo not built";
-        dir = outtest::scratchDir();
-    }
-    fs::path dir;
-};
+class EndToEnd : public outtest::ProgramTest {};
 
 }  // namespace
 

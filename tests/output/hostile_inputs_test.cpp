@@ -134,14 +134,7 @@ void collectUris(const fs::path& tilesetFile, std::set<std::string>& uris) {
     walk(ts["root"]);
 }
 
-class HostileInputs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(DAVEDUDO_BINARY)) GTEST_SKIP() << "davedudo not built";
-        dir = outtest::scratchDir();
-    }
-    fs::path dir;
-};
+class HostileInputs : public outtest::ProgramTest {};
 
 }  // namespace
 

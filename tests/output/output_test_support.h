@@ -29,6 +29,16 @@ inline std::filesystem::path scratchDir(const std::string& tag = "") {
     return dir;
 }
 
+// Tests that run the built program: skipped when it is missing, each with its own scratch folder.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(DAVEDUDO_BINARY)) GTEST_SKIP() << "davedudo not built";
+        dir = scratchDir();
+    }
+    std::filesystem::path dir;
+};
+
 inline std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
