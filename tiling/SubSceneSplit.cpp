@@ -281,10 +281,9 @@ private:
 };
 
 // The cells of a piece large enough for its clips to read its index, found from the faces near the
-// grid only, with that index: a
-// cell holds a vertex or meets a triangle only within the grid's box, every live vertex of an
-// indexed piece belongs to a live face, and a face that meets the box has its low corner at most
-// one face extent below it. The same cells as reading every vertex and face; false when the index
+// grid only, with that index: a cell holds a vertex or meets a triangle only within the grid's box,
+// every live vertex of an indexed piece belongs to a live face, and a face that meets the box has
+// its low corner at most one face extent below it. The same cells as reading every vertex and face; false when the index
 // cannot say so (the caller then reads them all).
 bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_set<uint64_t>& found,
                  std::vector<uint64_t>& cells) {
