@@ -1,7 +1,8 @@
 // Quadric simplification of a generated terrain of about 1 million triangles: the decimation of a
 // working mesh to each error (0.01 leaves the terrain almost whole, 0.1 halves it, 1 keeps about a
 // fifth), and the whole after-packing path over a merged mesh (fill, decimate, rebuild) at the
-// middle error. Prints wall time, CPU time, input triangles per second and peak resident set size.
+// middle error. Prints wall time, CPU time, input triangles per second and peak resident set size,
+// and a hash of each result, so that a faster form can be checked to leave the same mesh.
 //
 //   bench_simplify [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -56,6 +58,19 @@ std::shared_ptr<PackedMesh> makeTerrain(int n) {
     return p;
 }
 
+// FNV-1a over the triangles' corner positions, in face order.
+uint64_t meshHash(const MyMesh& mesh) {
+    uint64_t h = 1469598103934665603ull;
+    for (const MyFace& f : mesh.face) {
+        if (f.isDeleted()) continue;
+        for (int32_t v : f.V) {
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(mesh.vert[size_t(v)].P);
+            for (size_t k = 0; k < 3 * sizeof(double); ++k) h = (h ^ bytes[k]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +90,9 @@ int main(int argc, char** argv) {
         const int left = simplifyToError(mesh, e);
         const double decimate = seconds(t0), decimateCpu = cpuSeconds() - c0;
         std::fprintf(stderr,
-                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s\n",
-                     triangles, left, e, decimate, decimateCpu, triangles / decimate);
+                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s, hash %016llx\n",
+                     triangles, left, e, decimate, decimateCpu, triangles / decimate,
+                     static_cast<unsigned long long>(meshHash(mesh)));
     }
 
     // The whole after-packing path.

@@ -70,6 +70,25 @@ inline double quality(const Vec3& c, const Vec3& d10, const Vec3& d20, const Vec
     return a / b;
 }
 
+// Unit normal and quality of the face with corners q0, q1, q2 in face order. The same operations
+// give the same bits every time, so a face's shape is recomputed where it is needed, not stored.
+struct Shape {
+    Vec3 n;
+    double quality;
+};
+inline Vec3 unitNormal(const Vec3& q0, const Vec3& q1, const Vec3& q2) {
+    return normalized(cross(sub(q1, q0), sub(q2, q0)));
+}
+inline Shape shapeOf(const Vec3& q0, const Vec3& q1, const Vec3& q2) {
+    const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0);
+    const Vec3 c = cross(d10, d20);
+    return {normalized(c), quality(c, d10, d20, sub(q1, q2))};
+}
+template <class Records, class Face>
+inline Shape shapeOfFace(const Records& verts, const Face& face) {
+    return shapeOf(posOf(verts, face.v[0]), posOf(verts, face.v[1]), posOf(verts, face.v[2]));
+}
+
 // Corner slots: slot = 3 * face + corner.
 inline int32_t slotFace(int32_t slot) { return slot / 3; }
 inline int slotCorner(int32_t slot) { return int(slot % 3); }
@@ -83,14 +102,16 @@ constexpr int32_t kGone = std::numeric_limits<int32_t>::max();
 // Per-face state bits.
 constexpr uint8_t kFaceLive = 1, kFaceBad = 2;
 
-// The square-free threshold tests of computePriority use the face's cross product in another
-// corner order than the exact formulas, which differs from it by a few roundings of the squared
+// The square-free threshold tests of computePriority use the faces' cross products in another
+// corner order than the exact formulas, which differ from them by a few roundings of the squared
 // edge length b. They are trusted only where that cannot matter: b in a range where b^4 neither
 // underflows nor overflows (cc <= b^2 always), and a cross product not tiny against b (a face that
-// thin is far below the quality threshold and takes the exact path anyway). The relative slack is
-// far above those roundings, so a value that the exact formula puts below a threshold, or below
-// the worst value so far, is never skipped.
+// thin is far below the quality threshold and takes the exact path anyway); likewise the face's
+// cross product before the collapse, against its two edges from the moved corner. The relative
+// slack is far above those roundings, so a value that the exact formula puts below a threshold, or
+// below the worst value so far, is never skipped.
 constexpr double kTinyEdge = 1e-70, kHugeEdge = 1e70;
+constexpr double kTinyCross = 1e-140, kHugeCross = 1e140;
 constexpr double kThinFace = 1e-6;
 constexpr double kSlack = 1e-6;
 
@@ -297,27 +318,40 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
         initMemo_.clear();
-        for (int32_t s = verts_[size_t(a)].head; s >= 0; s = faces_[size_t(slotFace(s))].next[slotCorner(s)]) {
+        forEachCorner(a, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
             const int z = slotCorner(s);
             const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
             if (vstate_[size_t(A)] & kRW) push(a, A);
             if (vstate_[size_t(B)] & kRW) push(a, B);
-        }
+        });
     }
 }
 
-// The mesh's vertex-face lists (newest face first) as corner slots.
+// Each vertex's corner slots, newest face first (decreasing face order), as the mesh orders its
+// vertex-face lists. Deleted faces and vertex numbers out of range are left out, as the mesh does.
 void MyTriEdgeCollapse::buildVertexFace() {
-    m_.updateVertexFace();
-    for (size_t v = 0; v < m_.vert.size(); ++v)
-        verts_[v].head = m_.vfFace[v] < 0 ? -1 : m_.vfFace[v] * 3 + m_.vfCorner[v];
-    for (size_t k = 0; k < m_.face.size() * 3; ++k)
-        faces_[k / 3].next[k % 3] = m_.vfNextFace[k] < 0 ? -1 : m_.vfNextFace[k] * 3 + m_.vfNextCorner[k];
-    prevSlot_.assign(m_.face.size() * 3, -1);
-    for (size_t k = 0; k < m_.face.size() * 3; ++k) {
-        const int32_t next = faces_[k / 3].next[k % 3];
-        if (next >= 0) prevSlot_[size_t(next)] = int32_t(k);
+    const size_t nv = m_.vert.size();
+    std::vector<int32_t> fill(nv, 0);
+    size_t corners = 0;
+    for (const MyFace& f : m_.face) {
+        if (f.isDeleted()) continue;
+        for (int32_t v : f.V)
+            if (v >= 0 && size_t(v) < nv) ++fill[size_t(v)], ++corners;
+    }
+    lists_.clear(corners + 2 * nv + nv / 2);
+    for (size_t v = 0; v < nv; ++v) {
+        verts_[v].list = fill[v] > 0 ? lists_.create(size_t(fill[v])) : -1;
+        fill[v] = 0;
+    }
+    for (size_t f = m_.face.size(); f-- > 0;) {
+        const MyFace& face = m_.face[f];
+        if (face.isDeleted()) continue;
+        for (int z = 0; z < 3; ++z) {
+            const int32_t v = face.V[z];
+            if (v < 0 || size_t(v) >= nv) continue;
+            lists_.values(verts_[size_t(v)].list)[fill[size_t(v)]++] = int32_t(3 * f) + z;
+        }
     }
 }
 
@@ -327,11 +361,11 @@ void MyTriEdgeCollapse::computeFaceBorders() {
     for (MyFace& f : m_.face) f.flags &= ~borders;
     std::vector<uint8_t> odd(m_.vert.size(), 0);
     auto walk = [&](int32_t v, auto&& fn) {
-        for (int32_t s = verts_[size_t(v)].head; s >= 0; s = faces_[size_t(slotFace(s))].next[slotCorner(s)]) {
+        forEachCorner(v, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
             const int z = slotCorner(s);
             fn(slotFace(s), z, face.v[kNext1[z]], face.v[kNext2[z]]);
-        }
+        });
     };
     for (int32_t v = 0; v < int32_t(m_.vert.size()); ++v) {
         if (m_.vert[size_t(v)].isDeleted()) continue;
@@ -422,31 +456,23 @@ void MyTriEdgeCollapse::setFaceBad(int32_t f, bool bad) {
     for (int32_t v : face.v) verts_[size_t(v)].badFaces += delta;
 }
 
-// Unit normal of face f as it is now, and whether the face alone lowers a priority: its normal
-// compared with itself (0 when degenerate) below the cosine threshold, or its quality below the
-// quality threshold. Faces that are not bad leave both minima at their thresholds.
+// Whether face f alone lowers a priority, as it is now: its normal compared with itself (0 when
+// degenerate) below the cosine threshold, or its quality below the quality threshold. Faces that
+// are not bad leave both minima at their thresholds.
 void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
-    FaceRec& face = faces_[size_t(f)];
-    const Vec3 q0 = posOf(verts_, face.v[0]), q1 = posOf(verts_, face.v[1]), q2 = posOf(verts_, face.v[2]);
-    const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0);
-    const Vec3 c = cross(d10, d20);
-    const Vec3 n = normalized(c);
-    face.n[0] = n.x;
-    face.n[1] = n.y;
-    face.n[2] = n.z;
-    face.quality = quality(c, d10, d20, sub(q1, q2));
+    const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
     bool bad = false;
-    if (pp_.NormalCheck && dot(n, n) < pp_.CosineThr) bad = true;
-    if (pp_.QualityCheck && face.quality < pp_.QualityThr) bad = true;
+    if (pp_.NormalCheck && dot(shape.n, shape.n) < pp_.CosineThr) bad = true;
+    if (pp_.QualityCheck && shape.quality < pp_.QualityThr) bad = true;
     setFaceBad(f, bad);
 }
 
 // The exact normal and quality terms of face f as it is now (v1's untouched faces): its normal
-// compared with itself, and its cached quality.
+// compared with itself, and its quality.
 void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQual) const {
-    const FaceRec& face = faces_[size_t(f)];
-    if (pp_.NormalCheck) minCos = std::min(minCos, dot(vec(face.n), vec(face.n)));
-    if (pp_.QualityCheck) minQual = std::min(minQual, face.quality);
+    const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
+    if (pp_.NormalCheck) minCos = std::min(minCos, dot(shape.n, shape.n));
+    if (pp_.QualityCheck) minQual = std::min(minQual, shape.quality);
 }
 
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
@@ -455,7 +481,7 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
     // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
     // only faces that may fall under a threshold, and may be the worst, need the exact (square-root)
     // values; the others are ruled out by square-free comparisons.
-    const Vec3 target = posOf(verts_, v1);
+    const Vec3 target = posOf(verts_, v1), origin = posOf(verts_, v0);
     const double cosThr = pp_.CosineThr, qualThr = pp_.QualityThr;
     const double cosThrSq = cosThr * cosThr * (1 + kSlack), qualThrSq = qualThr * qualThr * (1 + kSlack);
     const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
@@ -464,10 +490,20 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
     // Quality is |c| / b: the worst face so far has cc / b^2 = bestCC / bestBB.
     double bestCC = qualThrSq, bestBB = 1;
 
-    for (int32_t s = verts_[size_t(v0)].head; s >= 0;) {
+    const int32_t list0 = verts_[size_t(v0)].list;
+    const int32_t* slots0 = lists_.values(list0);
+    const int32_t n0 = lists_.count(list0);
+    for (int32_t i = 0; i < n0; ++i) __builtin_prefetch(&faces_[size_t(slotFace(slots0[i]))]);
+    for (int32_t i = 0; i < n0; ++i) {
+        const FaceRec& face = faces_[size_t(slotFace(slots0[i]))];
+        __builtin_prefetch(&verts_[size_t(face.v[0])]);
+        __builtin_prefetch(&verts_[size_t(face.v[1])]);
+        __builtin_prefetch(&verts_[size_t(face.v[2])]);
+    }
+    for (int32_t i = 0; i < n0; ++i) {
+        const int32_t s = slots0[i];
         const FaceRec& face = faces_[size_t(slotFace(s))];
         const int z = slotCorner(s);
-        s = face.next[z];
         const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
         if (A == v1 || B == v1) continue;
         // Edges from the moved corner (e1, e2) and the opposite edge (e3), in cyclic order.
@@ -478,11 +514,15 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         const double b = std::max(std::max(dot(e1, e1), dot(e2, e2)), dot(e3, e3));
         const double bb = b * b;
         const bool plain = b > kTinyEdge && b < kHugeEdge && cc > kThinFace * bb;
-        const Vec3 before = vec(face.n);
         bool cosBelow = false, qualBelow = false;
         if (normalCheck) {
-            const double sd = dot(n, before);
-            cosBelow = !plain || cosThr <= 0 || sd <= 0 || sd * sd < cosThrSq * cc;
+            // The cross product before the collapse, from the moved corner.
+            const Vec3 a = sub(P, origin), c = sub(R, origin);
+            const Vec3 was = cross(a, c);
+            const double ww = dot(was, was);
+            const bool plainBefore = ww > kTinyCross && ww < kHugeCross && ww > kThinFace * dot(a, a) * dot(c, c);
+            const double sd = dot(n, was);
+            cosBelow = !plain || !plainBefore || cosThr <= 0 || sd <= 0 || sd * sd < cosThrSq * cc * ww;
         }
         if (qualityCheck) {
             qualBelow = !plain || cc * bestBB < bestCC * bb * (1 + kSlack);
@@ -498,15 +538,24 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         else
             d10 = neg(e3), d20 = neg(e1), d12 = e2;
         const Vec3 exact = cross(d10, d20);
-        if (cosBelow) minCos = std::min(minCos, dot(normalized(exact), before));
+        if (cosBelow) {
+            // The face's normal before, exactly as the face gives it: corners in face order.
+            Vec3 q[3];
+            q[z] = origin;
+            q[kNext1[z]] = P;
+            q[kNext2[z]] = R;
+            minCos = std::min(minCos, dot(normalized(exact), unitNormal(q[0], q[1], q[2])));
+        }
         if (qualBelow) newQual = std::min(newQual, quality(exact, d10, d20, d12));
     }
     if (verts_[size_t(v1)].badFaces > 0) {
-        for (int32_t s = verts_[size_t(v1)].head; s >= 0;) {
+        const int32_t list1 = verts_[size_t(v1)].list;
+        const int32_t* slots1 = lists_.values(list1);
+        for (int32_t i = 0, n1 = lists_.count(list1); i < n1; ++i) {
+            const int32_t s = slots1[i];
             const int32_t f = slotFace(s);
             const FaceRec& face = faces_[size_t(f)];
             const int z = slotCorner(s);
-            s = face.next[z];
             if (!(face.state & kFaceBad) || face.v[kNext1[z]] == v0 || face.v[kNext2[z]] == v0) continue;
             exactFaceTerms(f, minCos, newQual);
         }
@@ -523,10 +572,16 @@ double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
 
 // The quadric error of v0 -> v1 divided by the clamped quality and normal terms.
 double MyTriEdgeCollapse::weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const {
-    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
-    const Vec3 target = posOf(verts_, v1);
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
+    return weightedError(qq, v0, v1, minCos, newQual);
+}
+
+// As above, with the sum of both vertices' quadrics given (it is the same for both directions).
+double MyTriEdgeCollapse::weightedError(const Quadric& qq, int32_t v0, int32_t v1, double minCos,
+                                        double newQual) const {
+    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
+    const Vec3 target = posOf(verts_, v1);
     const double p1[3] = {target.x, target.y, target.z};
     double quadErr = pp_.ScaleFactor * qq.apply(p1);
 
@@ -626,65 +681,58 @@ bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
     return false;
 }
 
-// Removes a corner slot from the vertex-face list of its vertex, keeping the list's order.
-void MyTriEdgeCollapse::detachFromVF(int32_t slot) {
-    const int32_t prev = prevSlot_[size_t(slot)];
-    const int32_t next = faces_[size_t(slotFace(slot))].next[slotCorner(slot)];
-    if (prev < 0)
-        verts_[size_t(faces_[size_t(slotFace(slot))].v[slotCorner(slot)])].head = next;
-    else
-        faces_[size_t(slotFace(prev))].next[slotCorner(prev)] = next;
-    if (next >= 0) prevSlot_[size_t(next)] = prev;
-}
-
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
     const int32_t a = e.v0, b = e.v1;
     quadrics_.Qd(b) += quadrics_.Qd(a);
 
     // Faces on the edge disappear; a's other faces take b in a's place (orientation kept) and join
-    // the front of b's list. b stays where it is.
-    // Pass 1: faces shared with b, in a's list order.
-    for (int32_t s = verts_[size_t(a)].head; s >= 0;) {
+    // the front of b's list, each in front of the one before. b stays where it is.
+    // Pass 1: faces shared with b leave the lists of b and of their third vertex. a's own list is
+    // not edited, so its values stay in place.
+    const int32_t listA = verts_[size_t(a)].list;
+    const int32_t countA = lists_.count(listA);
+    const int32_t* slotsA = lists_.values(listA);
+    for (int32_t i = 0; i < countA; ++i) {
+        const int32_t s = slotsA[i];
         const int32_t f = slotFace(s);
         FaceRec& face = faces_[size_t(f)];
         const int z = slotCorner(s);
-        s = face.next[z];
         if (face.v[kNext1[z]] != b && face.v[kNext2[z]] != b) continue;
-        detachFromVF(3 * f + kNext1[z]);
-        detachFromVF(3 * f + kNext2[z]);
+        for (int k : {kNext1[z], kNext2[z]}) lists_.erase(verts_[size_t(face.v[k])].list, 3 * f + k);
         setFaceBad(f, false);
         face.state &= uint8_t(~kFaceLive);
         --liveFaces_;
     }
-    // Pass 2: the other faces, in a's list order (their links in a's list are untouched by pass 1,
-    // since only b's and the third vertices' lists were edited).
-    for (int32_t s = verts_[size_t(a)].head; s >= 0;) {
+    // Pass 2: the other faces, in a's list order.
+    scratch_.clear();
+    for (int32_t i = 0; i < countA; ++i) {
+        const int32_t s = slotsA[i];
         const int32_t f = slotFace(s);
         FaceRec& face = faces_[size_t(f)];
-        const int z = slotCorner(s);
-        const int32_t next = face.next[z];
-        if (face.state & kFaceLive) {
-            setFaceBad(f, false);
-            face.v[z] = b;
-            updateFaceCache(f);
-            int32_t& head = verts_[size_t(b)].head;
-            face.next[z] = head;
-            prevSlot_[size_t(s)] = -1;
-            if (head >= 0) prevSlot_[size_t(head)] = s;
-            head = s;
-        }
-        s = next;
+        if (!(face.state & kFaceLive)) continue;
+        setFaceBad(f, false);
+        face.v[slotCorner(s)] = b;
+        updateFaceCache(f);
+        scratch_.push_back(s);
     }
-    verts_[size_t(a)].head = -1;
+    std::reverse(scratch_.begin(), scratch_.end());
+    const int32_t listB = verts_[size_t(b)].list;
+    const int32_t* slotsB = lists_.values(listB);
+    scratch_.insert(scratch_.end(), slotsB, slotsB + lists_.count(listB));
+    verts_[size_t(b)].list = lists_.assign(listB, scratch_.data(), scratch_.size());
+    lists_.release(listA);
+    verts_[size_t(a)].list = -1;
     vstate_[size_t(a)] &= uint8_t(~kLive);
     stamp_[size_t(a)] = kGone;
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
-    const double maxAdmitted = std::numeric_limits<double>::max();
+    const double maxAdmitted = std::numeric_limits<double>::max(), none = std::numeric_limits<double>::max();
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
     for (int k = 0; k < (pp_.OptimalPlacement ? 1 : 2); ++k) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        float pri = float(priorityBound(from, to));
+        float pri = float(weightedError(qq, from, to, none, none));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
         // Below a cut of the heap the candidate is among the few smallest and soon at the front:
         // its priority now, while its neighbourhood is in the cache, costs less than later.
@@ -704,21 +752,22 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
     stamp_[size_t(b)] = globalMark_;
 
     // Every candidate touching b's neighbours is now stale.
-    for (int32_t s = verts_[size_t(b)].head; s >= 0;) {
+    forEachCorner(b, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
         const int z = slotCorner(s);
-        s = face.next[z];
         for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
             vstate_[size_t(w)] &= uint8_t(~kVisited);
             stamp_[size_t(w)] = globalMark_;
+            const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(w));
+            __builtin_prefetch(q);
+            __builtin_prefetch(q + 64);
         }
-    }
+    });
 
     // Fresh candidates: the spokes at b (both directions, once per neighbour) and the edge opposite b.
-    for (int32_t s = verts_[size_t(b)].head; s >= 0;) {
+    forEachCorner(b, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
         const int z = slotCorner(s);
-        s = face.next[z];
         const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
         uint8_t& sa = vstate_[size_t(A)];
         uint8_t& sb = vstate_[size_t(B)];
@@ -731,7 +780,7 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
             addCollapseToHeap(h, B, b);
         }
         if ((sa & kRW) && (sb & kRW)) addCollapseToHeap(h, A, B);
-    }
+    });
 }
 
 void MyTriEdgeCollapse::syncMesh() {
@@ -744,15 +793,22 @@ void MyTriEdgeCollapse::syncMesh() {
     for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v)
         if (!(vstate_[v] & kLive)) m_.deleteVertex(int(v));
     // The mesh's vertex-face lists as the collapses left them.
-    for (size_t v = 0; v < verts_.size() && v < m_.vfFace.size(); ++v) {
-        const int32_t s = verts_[v].head;
-        m_.vfFace[v] = s < 0 ? -1 : slotFace(s);
-        m_.vfCorner[v] = int8_t(s < 0 ? -1 : slotCorner(s));
-    }
-    for (size_t k = 0; k < faces_.size() * 3 && k < m_.vfNextFace.size(); ++k) {
-        const int32_t s = faces_[k / 3].next[k % 3];
-        m_.vfNextFace[k] = s < 0 ? -1 : slotFace(s);
-        m_.vfNextCorner[k] = int8_t(s < 0 ? -1 : slotCorner(s));
+    m_.vfFace.assign(m_.vert.size(), -1);
+    m_.vfCorner.assign(m_.vert.size(), -1);
+    m_.vfNextFace.assign(m_.face.size() * 3, -1);
+    m_.vfNextCorner.assign(m_.face.size() * 3, -1);
+    for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v) {
+        int32_t at = -1;  // the list's last slot so far
+        forEachCorner(int32_t(v), [&](int32_t s) {
+            if (at < 0) {
+                m_.vfFace[v] = slotFace(s);
+                m_.vfCorner[v] = int8_t(slotCorner(s));
+            } else {
+                m_.vfNextFace[size_t(at)] = slotFace(s);
+                m_.vfNextCorner[size_t(at)] = int8_t(slotCorner(s));
+            }
+            at = s;
+        });
     }
 }
 

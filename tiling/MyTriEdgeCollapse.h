@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tiling/CornerLists.h"
+
 class MyMesh;
 
 namespace QUVA {
@@ -163,24 +165,22 @@ public:
 
 private:
     // What the hot loops read of a vertex, half a cache line: position (never changed: survivors
-    // stay in place), head of its vertex-face list as a corner slot (3 * face + corner, -1 for
-    // none; newest face first, the mesh's order) and how many bad faces it has (see FaceRec).
+    // stay in place), its vertex-face list in lists_ (corner slots, 3 * face + corner, newest face
+    // first, the mesh's order; -1 for none) and how many bad faces it has (see FaceRec).
     struct alignas(32) VertexRec {
         double p[3] = {0, 0, 0};
-        int32_t head = -1;
+        int32_t list = -1;
         int32_t badFaces = 0;
     };
-    // A face in one cache line: its vertices, the next corner slot of each corner's vertex-face
-    // list, the unit normal and the quality of its current shape, and live / bad bits. A face is
-    // bad when on its own it pulls a priority below the thresholds (thin, or degenerate); the
-    // untouched faces around the kept vertex are only read when that vertex has a bad one.
-    struct alignas(64) FaceRec {
+    // A face, four to a cache line: its vertices and live / bad bits. A face is bad when on its
+    // own it pulls a priority below the thresholds (thin, or degenerate); the untouched faces
+    // around the kept vertex are only read when that vertex has a bad one. Normals and qualities
+    // are recomputed from the positions where needed: cheaper than the memory to hold them.
+    struct alignas(16) FaceRec {
         int32_t v[3] = {-1, -1, -1};
-        int32_t next[3] = {-1, -1, -1};
-        double n[3] = {0, 0, 0};
-        double quality = 0;
         uint8_t state = 0;
     };
+
 
     void buildVertexFace();
     void computeFaceBorders();
@@ -199,7 +199,15 @@ private:
     // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
     void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
-    void detachFromVF(int32_t slot);
+    double weightedError(const QUVA::Quadric& qq, int32_t v0, int32_t v1, double minCos, double newQual) const;
+    // Calls fn with each corner slot of v's faces, newest face first.
+    template <class Fn>
+    void forEachCorner(int32_t v, Fn&& fn) const {
+        const int32_t list = verts_[std::size_t(v)].list;
+        const int32_t n = lists_.count(list);
+        const int32_t* slots = lists_.values(list);
+        for (int32_t i = 0; i < n; ++i) fn(slots[i]);
+    }
 
     MyMesh& m_;
     QUVA::TriEdgeCollapseQuadricParameter& pp_;
@@ -207,9 +215,8 @@ private:
     std::vector<VertexRec> verts_;
     std::vector<uint8_t> vstate_;  // per vertex: live / read-write / visited bits
     std::vector<FaceRec> faces_;
-    // Per corner slot: the slot before it in its vertex-face list (-1 at the head), so that a
-    // face leaves a list without a walk.
-    std::vector<int32_t> prevSlot_;
+    QUVA::CornerLists lists_;
+    std::vector<int32_t> scratch_;  // b's new list during a collapse
     // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
     // the records, since the staleness test of every popped and purged candidate reads it.
     std::vector<int32_t> stamp_;
