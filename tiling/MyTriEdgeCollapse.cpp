@@ -657,11 +657,19 @@ void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float
     place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1}, false);
 }
 
-void MyTriEdgeCollapse::prefetch(const HeapElem& e) const {
-    for (int32_t v : {e.v0, e.v1}) {
-        __builtin_prefetch(&stamp_[size_t(v)]);
-        __builtin_prefetch(&verts_[size_t(v)]);
-        __builtin_prefetch(&quadrics_.Qd(v));
+void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
+    if (stage == 0) {
+        for (int32_t v : {e.v0, e.v1}) {
+            __builtin_prefetch(&stamp_[size_t(v)]);
+            __builtin_prefetch(&verts_[size_t(v)]);
+            const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(v));
+            __builtin_prefetch(q);
+            __builtin_prefetch(q + 64);
+        }
+    } else if (stage == 1) {
+        for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.values(verts_[size_t(v)].list));
+    } else {
+        forEachCorner(e.v0, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     }
 }
 
@@ -761,6 +769,7 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
             const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(w));
             __builtin_prefetch(q);
             __builtin_prefetch(q + 64);
+            __builtin_prefetch(&verts_[size_t(w)]);
         }
     });
 
@@ -881,7 +890,7 @@ bool LocalOptimization::doOptimization() {
         }
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
         if (double(e.pri) > collapse_.knownKeysUpTo()) break;
-        if (!heap_.empty()) collapse_.prefetch(heap_.front());
+        if (!heap_.empty()) collapse_.prefetch(heap_.front(), 0);
         const bool upToDate = collapse_.isUpToDate(e);
         stalePops_ += upToDate ? 0 : 1;
         // A candidate whose penalties are not known yet goes back with its true key, unless that
@@ -891,7 +900,9 @@ bool LocalOptimization::doOptimization() {
         if (upToDate) {
             ++performedOps_;
             collapse_.execute(e);
+            if (!heap_.empty()) collapse_.prefetch(heap_.front(), 1);
             collapse_.updateHeap(heap_, e);
+            if (!heap_.empty()) collapse_.prefetch(heap_.front(), 2);
         }
     }
     collapse_.syncMesh();

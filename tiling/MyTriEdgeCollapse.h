@@ -141,8 +141,9 @@ public:
     void init(HeapType& h);
     // False when a vertex of the candidate is gone or changed since the candidate was made.
     bool isUpToDate(const HeapElem& e) const;
-    // Starts loading what the test and the collapse of e read first.
-    void prefetch(const HeapElem& e) const;
+    // Starts loading what the test and the collapse of e read, in stages that each read what the
+    // one before loaded: 0 the vertices, 1 their face lists, 2 the removed vertex's faces.
+    void prefetch(const HeapElem& e, int stage) const;
     // Collapses v0 into v1.
     void execute(const HeapElem& e);
     // Pushes the fresh candidates around the surviving vertex of the collapse just executed.
