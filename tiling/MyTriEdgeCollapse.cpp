@@ -625,9 +625,18 @@ void MyTriEdgeCollapse::siftDown(HeapType& h, size_t i) {
         const size_t first = 4 * i + 1;
         if (first >= n) break;
         size_t best = first;
-        const size_t last = std::min(first + 4, n);
-        for (size_t c = first + 1; c < last; ++c)
-            if (h[c].pri < h[best].pri) best = c;
+        if (first + 4 <= n) {
+            // All four children, as the loop below takes them, without branches.
+            float key = h[first].pri;
+            for (size_t c = first + 1; c < first + 4; ++c) {
+                const bool less = h[c].pri < key;
+                best = less ? c : best;
+                key = less ? h[c].pri : key;
+            }
+        } else {
+            for (size_t c = first + 1; c < n; ++c)
+                if (h[c].pri < h[best].pri) best = c;
+        }
         if (!(h[best].pri < e.pri)) break;
         h[i] = h[best];
         i = best;
