@@ -313,11 +313,12 @@ void MyTriEdgeCollapse::init(HeapType& h) {
                 return;
             }
         }
-        pushCandidate(h, a, b, float(computePriority(a, b)), HeapElem::kFromInit);
+        pushCandidate(h, a, b, float(starPriority(a, b)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
         initMemo_.clear();
+        gatherStar(a, -1);  // shared by a's candidates
         forEachCorner(a, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
             const int z = slotCorner(s);
@@ -475,21 +476,18 @@ void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQua
     if (pp_.QualityCheck) minQual = std::min(minQual, shape.quality);
 }
 
-double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
-    // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
-    // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before
-    // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
-    // only faces that may fall under a threshold, and may be the worst, need the exact (square-root)
-    // values; the others are ruled out by square-free comparisons.
-    const Vec3 target = posOf(verts_, v1), origin = posOf(verts_, v0);
-    const double cosThr = pp_.CosineThr, qualThr = pp_.QualityThr;
-    const double cosThrSq = cosThr * cosThr * (1 + kSlack), qualThrSq = qualThr * qualThr * (1 + kSlack);
-    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
-    double minCos = std::numeric_limits<double>::max();
-    double newQual = std::numeric_limits<double>::max();
-    // Quality is |c| / b: the worst face so far has cc / b^2 = bestCC / bestBB.
-    double bestCC = qualThrSq, bestBB = 1;
+namespace {
 
+inline void store(const Vec3& a, double out[3]) {
+    out[0] = a.x;
+    out[1] = a.y;
+    out[2] = a.z;
+}
+
+}  // namespace
+
+void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
+    const Vec3 origin = posOf(verts_, v0);
     const int32_t list0 = verts_[size_t(v0)].list;
     const int32_t* slots0 = lists_.values(list0);
     const int32_t n0 = lists_.count(list0);
@@ -500,29 +498,64 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         __builtin_prefetch(&verts_[size_t(face.v[1])]);
         __builtin_prefetch(&verts_[size_t(face.v[2])]);
     }
+    star_.clear();
     for (int32_t i = 0; i < n0; ++i) {
         const int32_t s = slots0[i];
         const FaceRec& face = faces_[size_t(slotFace(s))];
-        const int z = slotCorner(s);
-        const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
-        if (A == v1 || B == v1) continue;
+        StarFace sf;
+        sf.z = slotCorner(s);
+        sf.A = face.v[kNext1[sf.z]];
+        sf.B = face.v[kNext2[sf.z]];
+        if (sf.A == skip || sf.B == skip) continue;
+        const Vec3 P = posOf(verts_, sf.A), R = posOf(verts_, sf.B);
+        const Vec3 e3 = sub(P, R);
+        const Vec3 a = sub(P, origin), c = sub(R, origin);
+        const Vec3 was = cross(a, c);
+        store(P, sf.P);
+        store(R, sf.R);
+        store(e3, sf.e3);
+        store(was, sf.was);
+        sf.e3e3 = dot(e3, e3);
+        sf.ww = dot(was, was);
+        sf.plainBefore = sf.ww > kTinyCross && sf.ww < kHugeCross && sf.ww > kThinFace * dot(a, a) * dot(c, c);
+        star_.push_back(sf);
+    }
+}
+
+double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
+    gatherStar(v0, v1);
+    return starPriority(v0, v1);
+}
+
+double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1) {
+    // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
+    // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before
+    // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
+    // only faces that may fall under a threshold, and may be the worst, need the exact (square-root)
+    // values; the others are ruled out by square-free comparisons.
+    const Vec3 target = posOf(verts_, v1);
+    const double cosThr = pp_.CosineThr, qualThr = pp_.QualityThr;
+    const double cosThrSq = cosThr * cosThr * (1 + kSlack), qualThrSq = qualThr * qualThr * (1 + kSlack);
+    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
+    double minCos = std::numeric_limits<double>::max();
+    double newQual = std::numeric_limits<double>::max();
+    // Quality is |c| / b: the worst face so far has cc / b^2 = bestCC / bestBB.
+    double bestCC = qualThrSq, bestBB = 1;
+
+    for (const StarFace& sf : star_) {
+        if (sf.A == v1 || sf.B == v1) continue;
         // Edges from the moved corner (e1, e2) and the opposite edge (e3), in cyclic order.
-        const Vec3 P = posOf(verts_, A), R = posOf(verts_, B);
-        const Vec3 e1 = sub(P, target), e2 = sub(R, target), e3 = sub(P, R);
+        const Vec3 P = vec(sf.P), R = vec(sf.R);
+        const Vec3 e1 = sub(P, target), e2 = sub(R, target);
         const Vec3 n = cross(e1, e2);
         const double cc = dot(n, n);
-        const double b = std::max(std::max(dot(e1, e1), dot(e2, e2)), dot(e3, e3));
+        const double b = std::max(std::max(dot(e1, e1), dot(e2, e2)), sf.e3e3);
         const double bb = b * b;
         const bool plain = b > kTinyEdge && b < kHugeEdge && cc > kThinFace * bb;
         bool cosBelow = false, qualBelow = false;
         if (normalCheck) {
-            // The cross product before the collapse, from the moved corner.
-            const Vec3 a = sub(P, origin), c = sub(R, origin);
-            const Vec3 was = cross(a, c);
-            const double ww = dot(was, was);
-            const bool plainBefore = ww > kTinyCross && ww < kHugeCross && ww > kThinFace * dot(a, a) * dot(c, c);
-            const double sd = dot(n, was);
-            cosBelow = !plain || !plainBefore || cosThr <= 0 || sd <= 0 || sd * sd < cosThrSq * cc * ww;
+            const double sd = dot(n, vec(sf.was));
+            cosBelow = !plain || !sf.plainBefore || cosThr <= 0 || sd <= 0 || sd * sd < cosThrSq * cc * sf.ww;
         }
         if (qualityCheck) {
             qualBelow = !plain || cc * bestBB < bestCC * bb * (1 + kSlack);
@@ -530,6 +563,8 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         }
         if (!cosBelow && !qualBelow) continue;
         // Exact terms with the corners in face order, as the face stores them.
+        const int z = sf.z;
+        const Vec3 e3 = vec(sf.e3);
         Vec3 d10, d20, d12;
         if (z == 0)
             d10 = e1, d20 = e2, d12 = e3;
@@ -541,7 +576,7 @@ double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
         if (cosBelow) {
             // The face's normal before, exactly as the face gives it: corners in face order.
             Vec3 q[3];
-            q[z] = origin;
+            q[z] = posOf(verts_, v0);
             q[kNext1[z]] = P;
             q[kNext2[z]] = R;
             minCos = std::min(minCos, dot(normalized(exact), unitNormal(q[0], q[1], q[2])));

@@ -201,6 +201,20 @@ private:
     void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
     double weightedError(const QUVA::Quadric& qq, int32_t v0, int32_t v1, double minCos, double newQual) const;
+    // What a face of v0 gives every collapse of v0, whatever the target: its other corners A and B
+    // (positions P and R; the face's corner z is v0), the opposite edge e3 = P - R, and its cross
+    // product before the collapse from v0, with whether the square-free cosine test may use it.
+    struct StarFace {
+        double P[3], R[3], e3[3], was[3];
+        double e3e3, ww;
+        int32_t A, B;
+        int z;
+        bool plainBefore;
+    };
+    // v0's faces as every collapse of v0 sees them, into star_ (faces with skip as a corner left
+    // out); starPriority is the priority of v0 -> v1 from them.
+    void gatherStar(int32_t v0, int32_t skip);
+    double starPriority(int32_t v0, int32_t v1);
     // Calls fn with each corner slot of v's faces, newest face first.
     template <class Fn>
     void forEachCorner(int32_t v, Fn&& fn) const {
@@ -218,6 +232,7 @@ private:
     std::vector<FaceRec> faces_;
     QUVA::CornerLists lists_;
     std::vector<int32_t> scratch_;  // b's new list during a collapse
+    std::vector<StarFace> star_;
     // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
     // the records, since the staleness test of every popped and purged candidate reads it.
     std::vector<int32_t> stamp_;
