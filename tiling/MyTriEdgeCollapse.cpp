@@ -95,12 +95,14 @@ inline int slotCorner(int32_t slot) { return int(slot % 3); }
 constexpr int kNext1[3] = {1, 2, 0};
 constexpr int kNext2[3] = {2, 0, 1};
 
-// Per-vertex state bits of the running decimation.
-constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4;
+// Per-vertex state bits of the running decimation: the mesh's flags as the decimation reads them
+// (readable, writable, both), and its own.
+constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4, kReadable = 8, kWritable = 16;
 // Stamp of a deleted vertex: newer than every candidate, so all of its candidates are stale.
 constexpr int32_t kGone = std::numeric_limits<int32_t>::max();
-// Per-face state bits.
-constexpr uint8_t kFaceLive = 1, kFaceBad = 2;
+// Per-face state bits; kFaceBorder0 << j: edge j (corner j -> j + 1) is a border edge.
+constexpr uint8_t kFaceLive = 1, kFaceBad = 2, kFaceBorder0 = 4;
+constexpr uint32_t kMeshBorders = MyFlags::BORDER0 | MyFlags::BORDER1 | MyFlags::BORDER2;
 
 // The square-free threshold tests of computePriority use the faces' cross products in another
 // corner order than the exact formulas, which differ from them by a few roundings of the squared
@@ -270,28 +272,17 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     spilledBeyond_ = false;
     knownUpTo_ = kNoKey;
     globalMark_ = 0;
-    quadrics_.init(m_.vert.size());
-    // Compact copies of what the hot loops read; the mesh is written back by syncMesh.
-    verts_.assign(m_.vert.size(), VertexRec());
-    vstate_.assign(m_.vert.size(), 0);
-    for (size_t v = 0; v < m_.vert.size(); ++v)
-        for (int c = 0; c < 3; ++c) verts_[v].p[c] = m_.vert[v].P[c];
-    faces_.assign(m_.face.size(), FaceRec());
-    for (size_t f = 0; f < m_.face.size(); ++f)
-        for (int c = 0; c < 3; ++c) faces_[f].v[c] = m_.face[f].V[c];
+    // Compact copies of what the decimation reads, made in one pass over the mesh's elements; the
+    // mesh is written back by syncMesh.
+    copyMesh();
     buildVertexFace();
     computeFaceBorders();
     lockBoundary();
-    for (size_t v = 0; v < m_.vert.size(); ++v)
-        vstate_[v] = uint8_t((m_.vert[v].isDeleted() ? 0 : kLive) | (m_.vert[v].isRW() ? kRW : 0));
-    stamp_.assign(m_.vert.size(), 0);
-    for (size_t v = 0; v < m_.vert.size(); ++v)
-        if (m_.vert[v].isDeleted()) stamp_[v] = kGone;
+    quadrics_.init(m_.vert.size());
     initQuadrics();
     liveFaces_ = 0;
-    for (int32_t f = 0; f < int32_t(m_.face.size()); ++f) {
-        if (m_.face[size_t(f)].isDeleted()) continue;
-        faces_[size_t(f)].state = kFaceLive;
+    for (int32_t f = 0; f < int32_t(faces_.size()); ++f) {
+        if (!(faces_[size_t(f)].state & kFaceLive)) continue;
         ++liveFaces_;
         updateFaceCache(f);
     }
@@ -299,7 +290,7 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     // Every directed pair of an edge once (the collapse is asymmetric): a pair met again on another
     // face would be an identical entry, popped stale right after its twin.
     size_t expected = 0;
-    for (size_t v = 0; v < m_.vert.size(); ++v) expected += m_.vert[v].isDeleted() ? 0 : 6;
+    for (uint8_t state : vstate_) expected += (state & kLive) ? 6 : 0;
     h.reserve(metric_ < kNoKey ? expected / 4 : expected);  // with a metric, most wait aside
     auto push = [&](int32_t a, int32_t b) {
         for (const auto& known : initMemo_)
@@ -329,15 +320,36 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     }
 }
 
+// Positions, vertex flags and face corners; the mesh's deleted faces are dead from the start.
+void MyTriEdgeCollapse::copyMesh() {
+    const size_t nv = m_.vert.size();
+    verts_.assign(nv, VertexRec());
+    vstate_.assign(nv, 0);
+    stamp_.assign(nv, 0);
+    for (size_t v = 0; v < nv; ++v) {
+        const MyVertex& vert = m_.vert[v];
+        for (int c = 0; c < 3; ++c) verts_[v].p[c] = vert.P[c];
+        vstate_[v] = uint8_t((vert.isDeleted() ? 0 : kLive) | (vert.isRW() ? kRW : 0) |
+                             (vert.isReadable() ? kReadable : 0) | (vert.isWritable() ? kWritable : 0));
+        if (vert.isDeleted()) stamp_[v] = kGone;
+    }
+    faces_.assign(m_.face.size(), FaceRec());
+    for (size_t f = 0; f < m_.face.size(); ++f) {
+        const MyFace& face = m_.face[f];
+        for (int c = 0; c < 3; ++c) faces_[f].v[c] = face.V[c];
+        faces_[f].state = face.isDeleted() ? 0 : kFaceLive;
+    }
+}
+
 // Each vertex's corner slots, newest face first (decreasing face order), as the mesh orders its
 // vertex-face lists. Deleted faces and vertex numbers out of range are left out, as the mesh does.
 void MyTriEdgeCollapse::buildVertexFace() {
-    const size_t nv = m_.vert.size();
+    const size_t nv = verts_.size();
     std::vector<int32_t> fill(nv, 0);
     size_t corners = 0;
-    for (const MyFace& f : m_.face) {
-        if (f.isDeleted()) continue;
-        for (int32_t v : f.V)
+    for (const FaceRec& f : faces_) {
+        if (!(f.state & kFaceLive)) continue;
+        for (int32_t v : f.v)
             if (v >= 0 && size_t(v) < nv) ++fill[size_t(v)], ++corners;
     }
     lists_.clear(corners + 2 * nv + nv / 2);
@@ -345,11 +357,11 @@ void MyTriEdgeCollapse::buildVertexFace() {
         verts_[v].list = fill[v] > 0 ? lists_.create(size_t(fill[v])) : -1;
         fill[v] = 0;
     }
-    for (size_t f = m_.face.size(); f-- > 0;) {
-        const MyFace& face = m_.face[f];
-        if (face.isDeleted()) continue;
+    for (size_t f = faces_.size(); f-- > 0;) {
+        const FaceRec& face = faces_[f];
+        if (!(face.state & kFaceLive)) continue;
         for (int z = 0; z < 3; ++z) {
-            const int32_t v = face.V[z];
+            const int32_t v = face.v[z];
             if (v < 0 || size_t(v) >= nv) continue;
             lists_.values(verts_[size_t(v)].list)[fill[size_t(v)]++] = int32_t(3 * f) + z;
         }
@@ -357,10 +369,9 @@ void MyTriEdgeCollapse::buildVertexFace() {
 }
 
 // An edge is a border when an odd number of faces share it (1 or 3 faces: border; 2: interior).
+// Marked on the face records here, on the mesh's faces by syncMesh.
 void MyTriEdgeCollapse::computeFaceBorders() {
-    const uint32_t borders = MyFlags::BORDER0 | MyFlags::BORDER1 | MyFlags::BORDER2;
-    for (MyFace& f : m_.face) f.flags &= ~borders;
-    std::vector<uint8_t> odd(m_.vert.size(), 0);
+    std::vector<uint8_t> odd(verts_.size(), 0);
     auto walk = [&](int32_t v, auto&& fn) {
         forEachCorner(v, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
@@ -368,16 +379,16 @@ void MyTriEdgeCollapse::computeFaceBorders() {
             fn(slotFace(s), z, face.v[kNext1[z]], face.v[kNext2[z]]);
         });
     };
-    for (int32_t v = 0; v < int32_t(m_.vert.size()); ++v) {
-        if (m_.vert[size_t(v)].isDeleted()) continue;
+    for (int32_t v = 0; v < int32_t(verts_.size()); ++v) {
+        if (!(vstate_[size_t(v)] & kLive)) continue;
         walk(v, [&](int32_t, int, int32_t A, int32_t B) {
             odd[size_t(A)] ^= 1;
             odd[size_t(B)] ^= 1;
         });
         walk(v, [&](int32_t f, int z, int32_t A, int32_t B) {
-            MyFace& mf = m_.face[size_t(f)];
-            if (odd[size_t(A)]) mf.flags |= MyFlags::BORDER0 << z;
-            if (odd[size_t(B)]) mf.flags |= MyFlags::BORDER0 << kNext2[z];
+            uint8_t& state = faces_[size_t(f)].state;
+            if (odd[size_t(A)]) state |= uint8_t(kFaceBorder0 << z);
+            if (odd[size_t(B)]) state |= uint8_t(kFaceBorder0 << kNext2[z]);
         });
         walk(v, [&](int32_t, int, int32_t A, int32_t B) {
             odd[size_t(A)] = 0;
@@ -393,14 +404,15 @@ void MyTriEdgeCollapse::lockBoundary() {
     for (int pass = 0; pass < 2; ++pass) {
         const bool fast = pass == 0;
         if (fast ? !pp_.FastPreserveBoundary : !pp_.PreserveBoundary) continue;
-        for (const MyFace& f : m_.face) {
-            if (f.isDeleted()) continue;
+        for (const FaceRec& f : faces_) {
+            if (!(f.state & kFaceLive)) continue;
             for (int j = 0; j < 3; ++j) {
-                if (!f.isBorder(j)) continue;
-                for (int32_t v : {f.V[j], f.V[(j + 1) % 3]}) {
-                    MyVertex& vert = m_.vert[size_t(v)];
-                    if (!fast && vert.isWritable()) preservedVertices_.push_back(v);
-                    vert.flags |= MyFlags::NOTWRITE;
+                if (!(f.state & (kFaceBorder0 << j))) continue;
+                for (int32_t v : {f.v[j], f.v[(j + 1) % 3]}) {
+                    uint8_t& state = vstate_[size_t(v)];
+                    if (!fast && (state & kWritable)) preservedVertices_.push_back(v);
+                    state &= uint8_t(~(kWritable | kRW));
+                    m_.vert[size_t(v)].flags |= MyFlags::NOTWRITE;
                 }
             }
         }
@@ -410,25 +422,21 @@ void MyTriEdgeCollapse::lockBoundary() {
 // Sum over each vertex's faces of the squared distance to the face plane (plus border planes on
 // writable border vertices), accumulated in face order.
 void MyTriEdgeCollapse::initQuadrics() {
-    for (size_t v = 0; v < m_.vert.size(); ++v) {
-        const MyVertex& vert = m_.vert[v];
-        if (!vert.isDeleted() && vert.isWritable()) quadrics_.Qd(int32_t(v)).setZero();
-    }
-    for (const MyFace& f : m_.face) {
-        if (f.isDeleted()) continue;
-        const MyVertex* v[3] = {&m_.vert[size_t(f.V[0])], &m_.vert[size_t(f.V[1])], &m_.vert[size_t(f.V[2])]};
-        if (!v[0]->isReadable() || !v[1]->isReadable() || !v[2]->isReadable()) continue;
-        const Vec3 p[3] = {posOf(verts_, f.V[0]), posOf(verts_, f.V[1]), posOf(verts_, f.V[2])};
+    for (const FaceRec& f : faces_) {
+        if (!(f.state & kFaceLive)) continue;
+        const uint8_t s[3] = {vstate_[size_t(f.v[0])], vstate_[size_t(f.v[1])], vstate_[size_t(f.v[2])]};
+        if (!(s[0] & s[1] & s[2] & kReadable)) continue;
+        const Vec3 p[3] = {posOf(verts_, f.v[0]), posOf(verts_, f.v[1]), posOf(verts_, f.v[2])};
         Vec3 n = cross(sub(p[1], p[0]), sub(p[2], p[0]));
         if (!pp_.UseArea) n = normalized(n);
         const double nn[3] = {n.x, n.y, n.z};
         Quadric q;
         q.byPlane(nn, dot(n, p[0]));
         for (int j = 0; j < 3; ++j)
-            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += q;
+            if (s[j] & kWritable) quadrics_.Qd(f.v[j]) += q;
 
         for (int j = 0; j < 3; ++j) {
-            if (!f.isBorder(j)) continue;
+            if (!(f.state & (kFaceBorder0 << j))) continue;
             const int j1 = (j + 1) % 3;
             Vec3 bn = cross(n, normalized(sub(p[j1], p[j])));
             const double w = pp_.BoundaryWeight;
@@ -436,8 +444,8 @@ void MyTriEdgeCollapse::initQuadrics() {
             const double bnn[3] = {bn.x, bn.y, bn.z};
             Quadric bq;
             bq.byPlane(bnn, dot(bn, p[j]));
-            if (v[j]->isWritable()) quadrics_.Qd(f.V[j]) += bq;
-            if (v[j1]->isWritable()) quadrics_.Qd(f.V[j1]) += bq;
+            if (s[j] & kWritable) quadrics_.Qd(f.v[j]) += bq;
+            if (s[j1] & kWritable) quadrics_.Qd(f.v[j1]) += bq;
         }
     }
     if (pp_.ScaleIndependent) {
@@ -839,30 +847,19 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
 void MyTriEdgeCollapse::syncMesh() {
     for (size_t f = 0; f < faces_.size() && f < m_.face.size(); ++f) {
         MyFace& face = m_.face[f];
+        face.flags = (face.flags & ~kMeshBorders) | uint32_t(faces_[f].state / kFaceBorder0 & 7) * MyFlags::BORDER0;
         if (face.isDeleted()) continue;
         for (int c = 0; c < 3; ++c) face.V[c] = faces_[f].v[c];
         if (!(faces_[f].state & kFaceLive)) m_.deleteFace(int(f));
     }
     for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v)
         if (!(vstate_[v] & kLive)) m_.deleteVertex(int(v));
-    // The mesh's vertex-face lists as the collapses left them.
-    m_.vfFace.assign(m_.vert.size(), -1);
-    m_.vfCorner.assign(m_.vert.size(), -1);
-    m_.vfNextFace.assign(m_.face.size() * 3, -1);
-    m_.vfNextCorner.assign(m_.face.size() * 3, -1);
-    for (size_t v = 0; v < verts_.size() && v < m_.vert.size(); ++v) {
-        int32_t at = -1;  // the list's last slot so far
-        forEachCorner(int32_t(v), [&](int32_t s) {
-            if (at < 0) {
-                m_.vfFace[v] = slotFace(s);
-                m_.vfCorner[v] = int8_t(slotCorner(s));
-            } else {
-                m_.vfNextFace[size_t(at)] = slotFace(s);
-                m_.vfNextCorner[size_t(at)] = int8_t(slotCorner(s));
-            }
-            at = s;
-        });
-    }
+    // The mesh's vertex-face lists describe the faces before the collapses: dropped, as compact
+    // drops them; the decimation's own lists die with it.
+    m_.vfFace.clear();
+    m_.vfCorner.clear();
+    m_.vfNextFace.clear();
+    m_.vfNextCorner.clear();
 }
 
 void MyTriEdgeCollapse::finalize() {

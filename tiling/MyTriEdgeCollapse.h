@@ -148,7 +148,8 @@ public:
     void execute(const HeapElem& e);
     // Pushes the fresh candidates around the surviving vertex of the collapse just executed.
     void updateHeap(HeapType& h, const HeapElem& e);
-    // Writes the collapses into the mesh: face vertices, deleted flags, counts, vertex-face lists.
+    // Writes the collapses into the mesh: face vertices, border and deleted flags, counts; its
+    // vertex-face lists are dropped.
     void syncMesh();
     // Gives the locked boundary vertices back their writable flag.
     void finalize();
@@ -183,6 +184,7 @@ private:
     };
 
 
+    void copyMesh();
     void buildVertexFace();
     void computeFaceBorders();
     void lockBoundary();
