@@ -1,17 +1,9 @@
 #include "tiling/CornerLists.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace QUVA {
-
-namespace {
-
-// The smallest block: header and six values (a regular vertex's faces) in 32 bytes.
-constexpr std::size_t kMinBlock = 8;
-
-}  // namespace
 
 int CornerLists::sizeClass(std::size_t n) {
     int c = 0;
@@ -19,13 +11,16 @@ int CornerLists::sizeClass(std::size_t n) {
     return c;
 }
 
-void CornerLists::clear(std::size_t reserve) {
+void CornerLists::clear(std::size_t slots, std::size_t values) {
     pool_.clear();
-    pool_.reserve(reserve);
+    pool_.reserve(values);
+    slots_ = slots;
+    position_.clear();
     free_.clear();
 }
 
 int32_t CornerLists::create(std::size_t n) {
+    if (n > std::size_t(kLiveMask)) throw std::length_error("vertex-face list too long");
     const int c = sizeClass(n);
     const std::size_t block = kMinBlock << c;
     int32_t off;
@@ -38,40 +33,76 @@ int32_t CornerLists::create(std::size_t n) {
         pool_.resize(pool_.size() + block);
     }
     int32_t* p = pool_.data() + off;
-    p[0] = int32_t(n);
-    p[1] = int32_t(block - kHeader);
-    std::fill(p + kHeader, p + block, -1);
+    p[kUsed] = 0;
+    p[kLive] = int32_t(c) << kClassShift;
+    if (isLong(p) && position_.empty()) position_.assign(slots_, -1);
     return off;
 }
 
 void CornerLists::release(int32_t block) {
     if (block < 0) return;
-    const int c = sizeClass(std::size_t(pool_[std::size_t(block) + 1]));
+    const int c = pool_[std::size_t(block) + kLive] >> kClassShift;
     if (free_.size() <= std::size_t(c)) free_.resize(std::size_t(c) + 1);
     free_[std::size_t(c)].push_back(block);
 }
 
-bool CornerLists::erase(int32_t block, int32_t value) {
-    if (block < 0) return false;
+void CornerLists::compact(int32_t block) {
     int32_t* p = pool_.data() + block;
-    int32_t* first = p + kHeader;
-    int32_t* last = first + p[0];
-    int32_t* at = std::find(first, last, value);
-    if (at == last) return false;
-    std::memmove(at, at + 1, std::size_t(last - at - 1) * sizeof(int32_t));
-    --p[0];
-    return true;
+    int32_t* values = p + kHeader;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < p[kUsed]; ++i) {
+        const int32_t s = values[i];
+        if (s < 0) continue;
+        values[kept] = s;
+        position_[std::size_t(s)] = kept++;
+    }
+    p[kUsed] = kept;
 }
 
-int32_t CornerLists::assign(int32_t block, const int32_t* from, std::size_t n) {
-    if (block < 0 || std::size_t(pool_[std::size_t(block) + 1]) < n) {
-        release(block);
-        block = create(n);
-    }
+int32_t CornerLists::pushFront(int32_t block, int32_t slot) {
+    if (block < 0) block = create(1);
     int32_t* p = pool_.data() + block;
-    p[0] = int32_t(n);
-    std::copy(from, from + n, p + kHeader);
+    if (p[kUsed] == capacity(p)) {
+        if ((p[kLive] & kLiveMask) < p[kUsed]) {
+            compact(block);
+        } else {
+            // Grow: the values, in order, into a block twice the size.
+            const int32_t grown = create(std::size_t(capacity(p)) * 2 + kHeader);
+            p = pool_.data() + block;  // the pool may have moved
+            int32_t* q = pool_.data() + grown;
+            const int32_t used = p[kUsed];
+            std::memcpy(q + kHeader, p + kHeader, std::size_t(used) * sizeof(int32_t));
+            if (isLong(q))
+                for (int32_t i = 0; i < used; ++i) position_[std::size_t(q[kHeader + i])] = i;
+            q[kUsed] = used;
+            q[kLive] += used;
+            release(block);
+            block = grown;
+            p = q;
+        }
+    }
+    if (isLong(p)) position_[std::size_t(slot)] = p[kUsed];
+    p[kHeader + p[kUsed]++] = slot;
+    ++p[kLive];
     return block;
+}
+
+void CornerLists::erase(int32_t block, int32_t slot) {
+    int32_t* p = pool_.data() + block;
+    int32_t* values = p + kHeader;
+    --p[kLive];
+    if (!isLong(p)) {
+        // A short list stays without holes: the values after slot move down one.
+        int32_t at = p[kUsed] - 1;
+        while (values[at] != slot) --at;
+        std::memmove(values + at, values + at + 1, std::size_t(p[kUsed] - at - 1) * sizeof(int32_t));
+        --p[kUsed];
+        return;
+    }
+    int32_t& at = position_[std::size_t(slot)];
+    values[at] = -1;
+    at = -1;
+    if ((p[kLive] & kLiveMask) * 2 < p[kUsed]) compact(block);
 }
 
 }  // namespace QUVA

@@ -124,6 +124,9 @@ constexpr size_t kSpillKept = 1024;
 // A waiting list at least this long is purged of stale entries before its storage grows.
 constexpr size_t kPurgeBeforeGrowth = size_t(1) << 16;
 
+// Vertices of more faces than this get their first candidates' priorities only when needed.
+constexpr int32_t kEagerStarLimit = 64;
+
 // No metric or cut: every key is at or below it.
 constexpr double kNoKey = std::numeric_limits<double>::infinity();
 
@@ -292,14 +295,16 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     size_t expected = 0;
     for (uint8_t state : vstate_) expected += (state & kLive) ? 6 : 0;
     h.reserve(metric_ < kNoKey ? expected / 4 : expected);  // with a metric, most wait aside
-    auto push = [&](int32_t a, int32_t b) {
-        for (const auto& known : initMemo_)
-            if (known == b) return;
-        initMemo_.push_back(b);
+    // A priority costs a walk over v0's faces (and v1's bad ones): around a vertex of very many
+    // faces, computing all of its candidates' priorities would cost the square of its valence,
+    // and most go stale before they come near the front. Those wait on their bounds, settled if
+    // they get there.
+    auto push = [&](int32_t a, int32_t b, bool bigStar) {
         // A candidate bound to be spilled waits there on its bound.
-        if (metric_ < kNoKey) {
+        const bool lazy = bigStar || !smallStars(a, b);
+        if (metric_ < kNoKey || lazy) {
             const float bound = float(priorityBound(a, b));
-            if (double(bound) > metric_) {
+            if (double(bound) > metric_ || lazy) {
                 pushCandidate(h, a, b, bound, HeapElem::kFromInit | HeapElem::kBound);
                 return;
             }
@@ -308,14 +313,24 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
-        initMemo_.clear();
-        gatherStar(a, -1);  // shared by a's candidates
+        const bool bigStar = lists_.size(verts_[size_t(a)].list) > kEagerStarLimit;
+        if (!bigStar) gatherStar(a, -1);  // shared by a's candidates
+        // Each neighbour once, in the order the faces first name it.
         forEachCorner(a, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
             const int z = slotCorner(s);
-            const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
-            if (vstate_[size_t(A)] & kRW) push(a, A);
-            if (vstate_[size_t(B)] & kRW) push(a, B);
+            for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
+                uint8_t& state = vstate_[size_t(w)];
+                if ((state & kRW) && !(state & kVisited)) {
+                    state |= kVisited;
+                    push(a, w, bigStar);
+                }
+            }
+        });
+        forEachCorner(a, [&](int32_t s) {
+            const FaceRec& face = faces_[size_t(slotFace(s))];
+            const int z = slotCorner(s);
+            for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) vstate_[size_t(w)] &= uint8_t(~kVisited);
         });
     }
 }
@@ -334,6 +349,7 @@ void MyTriEdgeCollapse::copyMesh() {
         if (vert.isDeleted()) stamp_[v] = kGone;
     }
     faces_.assign(m_.face.size(), FaceRec());
+    badTerms_.reset(new BadTerms[m_.face.size()]);  // not cleared: pages of good faces stay untouched
     for (size_t f = 0; f < m_.face.size(); ++f) {
         const MyFace& face = m_.face[f];
         for (int c = 0; c < 3; ++c) faces_[f].v[c] = face.V[c];
@@ -352,18 +368,15 @@ void MyTriEdgeCollapse::buildVertexFace() {
         for (int32_t v : f.v)
             if (v >= 0 && size_t(v) < nv) ++fill[size_t(v)], ++corners;
     }
-    lists_.clear(corners + 2 * nv + nv / 2);
-    for (size_t v = 0; v < nv; ++v) {
-        verts_[v].list = fill[v] > 0 ? lists_.create(size_t(fill[v])) : -1;
-        fill[v] = 0;
-    }
-    for (size_t f = faces_.size(); f-- > 0;) {
+    lists_.clear(3 * faces_.size(), 2 * corners + 3 * nv);
+    for (size_t v = 0; v < nv; ++v) verts_[v].list = fill[v] > 0 ? lists_.create(size_t(fill[v])) : -1;
+    for (size_t f = 0; f < faces_.size(); ++f) {
         const FaceRec& face = faces_[f];
         if (!(face.state & kFaceLive)) continue;
         for (int z = 0; z < 3; ++z) {
             const int32_t v = face.v[z];
             if (v < 0 || size_t(v) >= nv) continue;
-            lists_.values(verts_[size_t(v)].list)[fill[size_t(v)]++] = int32_t(3 * f) + z;
+            verts_[size_t(v)].list = lists_.pushFront(verts_[size_t(v)].list, int32_t(3 * f) + z);
         }
     }
 }
@@ -470,18 +483,20 @@ void MyTriEdgeCollapse::setFaceBad(int32_t f, bool bad) {
 // are not bad leave both minima at their thresholds.
 void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
     const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
+    const double selfCos = dot(shape.n, shape.n);
     bool bad = false;
-    if (pp_.NormalCheck && dot(shape.n, shape.n) < pp_.CosineThr) bad = true;
+    if (pp_.NormalCheck && selfCos < pp_.CosineThr) bad = true;
     if (pp_.QualityCheck && shape.quality < pp_.QualityThr) bad = true;
+    if (bad) badTerms_[size_t(f)] = {selfCos, shape.quality};
     setFaceBad(f, bad);
 }
 
-// The exact normal and quality terms of face f as it is now (v1's untouched faces): its normal
+// The exact normal and quality terms of bad face f as it is now (v1's untouched faces): its normal
 // compared with itself, and its quality.
 void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQual) const {
-    const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
-    if (pp_.NormalCheck) minCos = std::min(minCos, dot(shape.n, shape.n));
-    if (pp_.QualityCheck) minQual = std::min(minQual, shape.quality);
+    const BadTerms& terms = badTerms_[size_t(f)];
+    if (pp_.NormalCheck) minCos = std::min(minCos, terms.selfCos);
+    if (pp_.QualityCheck) minQual = std::min(minQual, terms.quality);
 }
 
 namespace {
@@ -496,25 +511,21 @@ inline void store(const Vec3& a, double out[3]) {
 
 void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
     const Vec3 origin = posOf(verts_, v0);
-    const int32_t list0 = verts_[size_t(v0)].list;
-    const int32_t* slots0 = lists_.values(list0);
-    const int32_t n0 = lists_.count(list0);
-    for (int32_t i = 0; i < n0; ++i) __builtin_prefetch(&faces_[size_t(slotFace(slots0[i]))]);
-    for (int32_t i = 0; i < n0; ++i) {
-        const FaceRec& face = faces_[size_t(slotFace(slots0[i]))];
+    forEachCorner(v0, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
+    forEachCorner(v0, [&](int32_t s) {
+        const FaceRec& face = faces_[size_t(slotFace(s))];
         __builtin_prefetch(&verts_[size_t(face.v[0])]);
         __builtin_prefetch(&verts_[size_t(face.v[1])]);
         __builtin_prefetch(&verts_[size_t(face.v[2])]);
-    }
+    });
     star_.clear();
-    for (int32_t i = 0; i < n0; ++i) {
-        const int32_t s = slots0[i];
+    forEachCorner(v0, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
         StarFace sf;
         sf.z = slotCorner(s);
         sf.A = face.v[kNext1[sf.z]];
         sf.B = face.v[kNext2[sf.z]];
-        if (sf.A == skip || sf.B == skip) continue;
+        if (sf.A == skip || sf.B == skip) return;
         const Vec3 P = posOf(verts_, sf.A), R = posOf(verts_, sf.B);
         const Vec3 e3 = sub(P, R);
         const Vec3 a = sub(P, origin), c = sub(R, origin);
@@ -527,7 +538,7 @@ void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
         sf.ww = dot(was, was);
         sf.plainBefore = sf.ww > kTinyCross && sf.ww < kHugeCross && sf.ww > kThinFace * dot(a, a) * dot(c, c);
         star_.push_back(sf);
-    }
+    });
 }
 
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
@@ -592,16 +603,13 @@ double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1) {
         if (qualBelow) newQual = std::min(newQual, quality(exact, d10, d20, d12));
     }
     if (verts_[size_t(v1)].badFaces > 0) {
-        const int32_t list1 = verts_[size_t(v1)].list;
-        const int32_t* slots1 = lists_.values(list1);
-        for (int32_t i = 0, n1 = lists_.count(list1); i < n1; ++i) {
-            const int32_t s = slots1[i];
+        forEachCorner(v1, [&](int32_t s) {
             const int32_t f = slotFace(s);
             const FaceRec& face = faces_[size_t(f)];
             const int z = slotCorner(s);
-            if (!(face.state & kFaceBad) || face.v[kNext1[z]] == v0 || face.v[kNext2[z]] == v0) continue;
+            if (!(face.state & kFaceBad) || face.v[kNext1[z]] == v0 || face.v[kNext2[z]] == v0) return;
             exactFaceTerms(f, minCos, newQual);
-        }
+        });
     }
 
     return weightedError(v0, v1, minCos, newQual);
@@ -719,7 +727,7 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
             __builtin_prefetch(q + 64);
         }
     } else if (stage == 1) {
-        for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.values(verts_[size_t(v)].list));
+        for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
     } else {
         forEachCorner(e.v0, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     }
@@ -749,41 +757,38 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
     // the front of b's list, each in front of the one before. b stays where it is.
     // Pass 1: faces shared with b leave the lists of b and of their third vertex. a's own list is
     // not edited, so its values stay in place.
-    const int32_t listA = verts_[size_t(a)].list;
-    const int32_t countA = lists_.count(listA);
-    const int32_t* slotsA = lists_.values(listA);
-    for (int32_t i = 0; i < countA; ++i) {
-        const int32_t s = slotsA[i];
+    forEachCorner(a, [&](int32_t s) {
         const int32_t f = slotFace(s);
         FaceRec& face = faces_[size_t(f)];
         const int z = slotCorner(s);
-        if (face.v[kNext1[z]] != b && face.v[kNext2[z]] != b) continue;
+        if (face.v[kNext1[z]] != b && face.v[kNext2[z]] != b) return;
         for (int k : {kNext1[z], kNext2[z]}) lists_.erase(verts_[size_t(face.v[k])].list, 3 * f + k);
         setFaceBad(f, false);
         face.state &= uint8_t(~kFaceLive);
         --liveFaces_;
-    }
+    });
     // Pass 2: the other faces, in a's list order.
     scratch_.clear();
-    for (int32_t i = 0; i < countA; ++i) {
-        const int32_t s = slotsA[i];
+    forEachCorner(a, [&](int32_t s) {
         const int32_t f = slotFace(s);
         FaceRec& face = faces_[size_t(f)];
-        if (!(face.state & kFaceLive)) continue;
+        if (!(face.state & kFaceLive)) return;
         setFaceBad(f, false);
         face.v[slotCorner(s)] = b;
         updateFaceCache(f);
         scratch_.push_back(s);
-    }
-    std::reverse(scratch_.begin(), scratch_.end());
-    const int32_t listB = verts_[size_t(b)].list;
-    const int32_t* slotsB = lists_.values(listB);
-    scratch_.insert(scratch_.end(), slotsB, slotsB + lists_.count(listB));
-    verts_[size_t(b)].list = lists_.assign(listB, scratch_.data(), scratch_.size());
-    lists_.release(listA);
+    });
+    for (int32_t s : scratch_) verts_[size_t(b)].list = lists_.pushFront(verts_[size_t(b)].list, s);
+    lists_.release(verts_[size_t(a)].list);
     verts_[size_t(a)].list = -1;
     vstate_[size_t(a)] &= uint8_t(~kLive);
     stamp_[size_t(a)] = kGone;
+}
+
+// Whether the priority of v0 -> v1 walks few faces: v0's, and v1's when it has bad ones.
+bool MyTriEdgeCollapse::smallStars(int32_t v0, int32_t v1) const {
+    return lists_.size(verts_[size_t(v0)].list) <= kEagerStarLimit &&
+           (verts_[size_t(v1)].badFaces == 0 || lists_.size(verts_[size_t(v1)].list) <= kEagerStarLimit);
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
@@ -795,9 +800,10 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
         float pri = float(weightedError(qq, from, to, none, none));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
         // Below a cut of the heap the candidate is among the few smallest and soon at the front:
-        // its priority now, while its neighbourhood is in the cache, costs less than later.
+        // its priority now, while its neighbourhood is in the cache, costs less than later; not
+        // so around a vertex of very many faces, where it is likely stale before it gets there.
         uint32_t flags = HeapElem::kBound;
-        if (cut_ < metric_ && double(pri) <= cut_) {
+        if (cut_ < metric_ && double(pri) <= cut_ && smallStars(from, to)) {
             pri = float(computePriority(from, to));
             if (pri > maxAdmitted) continue;
             flags = 0;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -192,6 +193,7 @@ private:
     void updateFaceCache(int32_t f);
     void setFaceBad(int32_t f, bool bad);
     void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
+    bool smallStars(int32_t v0, int32_t v1) const;
     void addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1);
     static void siftUp(HeapType& h, size_t i);
     static void siftDown(HeapType& h, size_t i);
@@ -220,10 +222,7 @@ private:
     // Calls fn with each corner slot of v's faces, newest face first.
     template <class Fn>
     void forEachCorner(int32_t v, Fn&& fn) const {
-        const int32_t list = verts_[std::size_t(v)].list;
-        const int32_t n = lists_.count(list);
-        const int32_t* slots = lists_.values(list);
-        for (int32_t i = 0; i < n; ++i) fn(slots[i]);
+        lists_.forEach(verts_[std::size_t(v)].list, fn);
     }
 
     MyMesh& m_;
@@ -232,8 +231,15 @@ private:
     std::vector<VertexRec> verts_;
     std::vector<uint8_t> vstate_;  // per vertex: live / read-write / visited bits
     std::vector<FaceRec> faces_;
+    // Per bad face, what its shape gives every priority around it (written only for bad faces,
+    // which are the only ones read): a vertex shared by very many bad faces reads them for each of
+    // its candidates.
+    struct BadTerms {
+        double selfCos, quality;
+    };
+    std::unique_ptr<BadTerms[]> badTerms_;
     QUVA::CornerLists lists_;
-    std::vector<int32_t> scratch_;  // b's new list during a collapse
+    std::vector<int32_t> scratch_;  // a's faces moving to b during a collapse
     std::vector<StarFace> star_;
     // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
     // the records, since the staleness test of every popped and purged candidate reads it.
@@ -242,7 +248,6 @@ private:
     QHelper quadrics_;
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
-    std::vector<int32_t> initMemo_;           // pairs from one vertex pushed so far during init
     // The queue's tiers (see setMetric): cut_ <= metric_.
     double metric_, cut_;
     HeapType warm_;

@@ -271,6 +271,37 @@ TEST(SimplifyDecimation, OverflowingErrorsEndCleanly) {
     }
 }
 
+TEST(SimplifyDecimation, VerticesOfThousandsOfFacesDecimateLikeAnyOther) {
+    // Two fans sharing a wavy rim (a fan-triangulated polygon closed by another): apexes T and U
+    // each in every face of their fan, rim vertices in four faces. No border, so the rim collapses,
+    // each collapse taking a face from both apexes' lists.
+    const int n = 3000;
+    MyMesh m;
+    for (int k = 0; k < n; ++k) {
+        const double a = 2 * M_PI * k / n;
+        m.addVertex(100 * std::cos(a), 100 * std::sin(a), 0.5 * std::sin(9 * a));
+    }
+    const int T = m.addVertex(0, 0, 40), U = m.addVertex(0, 0, -40);
+    for (int k = 0; k < n; ++k) {
+        m.addFace(T, k, (k + 1) % n);
+        m.addFace(U, (k + 1) % n, k);
+    }
+    m.vertexIntAttribute("index");
+    auto& index = *m.findVertexIntAttribute("index");
+    for (size_t k = 0; k < index.size(); ++k) index[k] = int(k);
+    const MyMesh original = m;
+
+    MyMesh coarse = original;
+    const int left = simplifyToError(coarse, 1e-2);
+    expectValid(original, coarse);
+    EXPECT_LT(left, original.fn / 4);
+    EXPECT_GE(left, 6);
+    MyMesh two = original;
+    simplifyToTwoFaces(two);
+    expectValid(original, two);
+    EXPECT_LE(two.fn, 2);
+}
+
 TEST(SimplifyDecimation, QuadricMeasuresSquaredPlaneDistance) {
     Quadric q;
     const double n[3] = {0, 0, 1};
