@@ -1,5 +1,6 @@
 #include "tiling/CornerLists.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,31 +60,44 @@ void CornerLists::compact(int32_t block) {
     p[kUsed] = kept;
 }
 
-int32_t CornerLists::pushFront(int32_t block, int32_t slot) {
-    if (block < 0) block = create(1);
+int32_t CornerLists::reserve(int32_t block, std::size_t n) {
+    if (block < 0) return create(n);
     int32_t* p = pool_.data() + block;
-    if (p[kUsed] == capacity(p)) {
-        if ((p[kLive] & kLiveMask) < p[kUsed]) {
-            compact(block);
-        } else {
-            // Grow: the values, in order, into a block twice the size.
-            const int32_t grown = create(std::size_t(capacity(p)) * 2 + kHeader);
-            p = pool_.data() + block;  // the pool may have moved
-            int32_t* q = pool_.data() + grown;
-            const int32_t used = p[kUsed];
-            std::memcpy(q + kHeader, p + kHeader, std::size_t(used) * sizeof(int32_t));
-            if (isLong(q))
-                for (int32_t i = 0; i < used; ++i) position_[std::size_t(q[kHeader + i])] = i;
-            q[kUsed] = used;
-            q[kLive] += used;
-            release(block);
-            block = grown;
-            p = q;
-        }
+    if (std::size_t(p[kUsed]) + n <= std::size_t(capacity(p))) return block;
+    const int32_t live = p[kLive] & kLiveMask;
+    if (std::size_t(live) + n <= std::size_t(capacity(p)) && live < p[kUsed]) {
+        compact(block);
+        return block;
     }
-    if (isLong(p)) position_[std::size_t(slot)] = p[kUsed];
-    p[kHeader + p[kUsed]++] = slot;
-    ++p[kLive];
+    // Grow: the values, in order, into a block at least twice the size.
+    const std::size_t need = std::max(std::size_t(live) + n, std::size_t(capacity(p)) * 2 + kHeader);
+    const int32_t grown = create(need);
+    if (p[kUsed] > live) compact(block);
+    p = pool_.data() + block;  // the pool may have moved
+    int32_t* q = pool_.data() + grown;
+    const int32_t used = p[kUsed];
+    std::memcpy(q + kHeader, p + kHeader, std::size_t(used) * sizeof(int32_t));
+    if (isLong(q))
+        for (int32_t i = 0; i < used; ++i) position_[std::size_t(q[kHeader + i])] = i;
+    q[kUsed] = used;
+    q[kLive] += used;
+    release(block);
+    return grown;
+}
+
+int32_t CornerLists::pushFront(int32_t block, int32_t slot) {
+    return pushFront(block, &slot, 1);
+}
+
+int32_t CornerLists::pushFront(int32_t block, const int32_t* slots, std::size_t n) {
+    block = reserve(block, n);
+    int32_t* p = pool_.data() + block;
+    const bool positions = isLong(p);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (positions) position_[std::size_t(slots[k])] = p[kUsed];
+        p[kHeader + p[kUsed]++] = slots[k];
+    }
+    p[kLive] += int32_t(n);
     return block;
 }
 

@@ -30,6 +30,8 @@ public:
     // Adds slot at the front of the list at block; returns the list's offset, which changes when
     // the list must grow (block -1: a new list).
     int32_t pushFront(int32_t block, int32_t slot);
+    // The same for n slots, each in front of the one before.
+    int32_t pushFront(int32_t block, const int32_t* slots, std::size_t n);
     // Removes slot from the list at block, which must hold it.
     void erase(int32_t block, int32_t slot);
 
@@ -40,10 +42,6 @@ public:
     void forEach(int32_t block, Fn&& fn) const {
         if (block < 0) return;
         const int32_t* p = pool_.data() + block;
-        if (!isLong(p)) {
-            for (int32_t i = p[kUsed]; i-- > 0;) fn(p[kHeader + i]);
-            return;
-        }
         for (int32_t i = p[kUsed]; i-- > 0;) {
             const int32_t s = p[kHeader + i];
             if (s >= 0) fn(s);
@@ -68,6 +66,8 @@ private:
     static bool isLong(const int32_t* block) { return capacity(block) >= kLongList; }
     // Moves the live values of the list at block to its start, in order.
     void compact(int32_t block);
+    // Makes room for n more values at the end of the list at block; returns its offset.
+    int32_t reserve(int32_t block, std::size_t n);
 
     std::vector<int32_t> pool_;
     std::size_t slots_ = 0;

@@ -267,6 +267,12 @@ void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
     if (ordered) siftUp(h, h.size() - 1);
 }
 
+// Whether the priority of v0 -> v1 walks few faces: v0's, and v1's when it has bad ones.
+inline bool MyTriEdgeCollapse::smallStars(int32_t v0, int32_t v1) const {
+    return lists_.size(verts_[size_t(v0)].list) <= kEagerStarLimit &&
+           (verts_[size_t(v1)].badFaces == 0 || lists_.size(verts_[size_t(v1)].list) <= kEagerStarLimit);
+}
+
 void MyTriEdgeCollapse::init(HeapType& h) {
     pp_.CosineThr = std::cos(pp_.NormalThrRad);
     h.clear();
@@ -349,7 +355,6 @@ void MyTriEdgeCollapse::copyMesh() {
         if (vert.isDeleted()) stamp_[v] = kGone;
     }
     faces_.assign(m_.face.size(), FaceRec());
-    badTerms_.reset(new BadTerms[m_.face.size()]);  // not cleared: pages of good faces stay untouched
     for (size_t f = 0; f < m_.face.size(); ++f) {
         const MyFace& face = m_.face[f];
         for (int c = 0; c < 3; ++c) faces_[f].v[c] = face.V[c];
@@ -483,20 +488,18 @@ void MyTriEdgeCollapse::setFaceBad(int32_t f, bool bad) {
 // are not bad leave both minima at their thresholds.
 void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
     const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
-    const double selfCos = dot(shape.n, shape.n);
     bool bad = false;
-    if (pp_.NormalCheck && selfCos < pp_.CosineThr) bad = true;
+    if (pp_.NormalCheck && dot(shape.n, shape.n) < pp_.CosineThr) bad = true;
     if (pp_.QualityCheck && shape.quality < pp_.QualityThr) bad = true;
-    if (bad) badTerms_[size_t(f)] = {selfCos, shape.quality};
     setFaceBad(f, bad);
 }
 
-// The exact normal and quality terms of bad face f as it is now (v1's untouched faces): its normal
+// The exact normal and quality terms of face f as it is now (v1's untouched faces): its normal
 // compared with itself, and its quality.
 void MyTriEdgeCollapse::exactFaceTerms(int32_t f, double& minCos, double& minQual) const {
-    const BadTerms& terms = badTerms_[size_t(f)];
-    if (pp_.NormalCheck) minCos = std::min(minCos, terms.selfCos);
-    if (pp_.QualityCheck) minQual = std::min(minQual, terms.quality);
+    const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
+    if (pp_.NormalCheck) minCos = std::min(minCos, dot(shape.n, shape.n));
+    if (pp_.QualityCheck) minQual = std::min(minQual, shape.quality);
 }
 
 namespace {
@@ -778,17 +781,11 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
         updateFaceCache(f);
         scratch_.push_back(s);
     });
-    for (int32_t s : scratch_) verts_[size_t(b)].list = lists_.pushFront(verts_[size_t(b)].list, s);
+    verts_[size_t(b)].list = lists_.pushFront(verts_[size_t(b)].list, scratch_.data(), scratch_.size());
     lists_.release(verts_[size_t(a)].list);
     verts_[size_t(a)].list = -1;
     vstate_[size_t(a)] &= uint8_t(~kLive);
     stamp_[size_t(a)] = kGone;
-}
-
-// Whether the priority of v0 -> v1 walks few faces: v0's, and v1's when it has bad ones.
-bool MyTriEdgeCollapse::smallStars(int32_t v0, int32_t v1) const {
-    return lists_.size(verts_[size_t(v0)].list) <= kEagerStarLimit &&
-           (verts_[size_t(v1)].badFaces == 0 || lists_.size(verts_[size_t(v1)].list) <= kEagerStarLimit);
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {

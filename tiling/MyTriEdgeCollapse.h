@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -231,13 +230,6 @@ private:
     std::vector<VertexRec> verts_;
     std::vector<uint8_t> vstate_;  // per vertex: live / read-write / visited bits
     std::vector<FaceRec> faces_;
-    // Per bad face, what its shape gives every priority around it (written only for bad faces,
-    // which are the only ones read): a vertex shared by very many bad faces reads them for each of
-    // its candidates.
-    struct BadTerms {
-        double selfCos, quality;
-    };
-    std::unique_ptr<BadTerms[]> badTerms_;
     QUVA::CornerLists lists_;
     std::vector<int32_t> scratch_;  // a's faces moving to b during a collapse
     std::vector<StarFace> star_;
