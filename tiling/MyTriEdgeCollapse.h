@@ -174,15 +174,15 @@ private:
         int32_t list = -1;
         int32_t badFaces = 0;
     };
-    // A face, four to a cache line: its vertices and live / bad bits. A face is bad when on its
-    // own it pulls a priority below the thresholds (thin, or degenerate); the untouched faces
-    // around the kept vertex are only read when that vertex has a bad one. Normals and qualities
-    // are recomputed from the positions where needed: cheaper than the memory to hold them.
+    // A face, four to a cache line: its vertices and live / bad / border-edge bits. A face is bad
+    // when on its own it pulls a priority below the thresholds (thin, or degenerate); the
+    // untouched faces around the kept vertex are only read when that vertex has a bad one.
+    // Normals and qualities are recomputed from the positions where needed: cheaper than the
+    // memory to hold them.
     struct alignas(16) FaceRec {
         int32_t v[3] = {-1, -1, -1};
         uint8_t state = 0;
     };
-
 
     void copyMesh();
     void buildVertexFace();
@@ -228,7 +228,7 @@ private:
     QUVA::TriEdgeCollapseQuadricParameter& pp_;
     // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
     std::vector<VertexRec> verts_;
-    std::vector<uint8_t> vstate_;  // per vertex: live / read-write / visited bits
+    std::vector<uint8_t> vstate_;  // per vertex: live / readable / writable / both / visited bits
     std::vector<FaceRec> faces_;
     QUVA::CornerLists lists_;
     std::vector<int32_t> scratch_;  // a's faces moving to b during a collapse

@@ -359,5 +359,55 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
     }
 }
 
+// Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from
+// init on and get no priority ahead of time. The collapses must still come smallest priority
+// first, and the driver must take the same ones as one plain heap, but for the last: of the
+// candidates above the metric the driver keeps only the smallest keys, most of them bounds here
+// (thin fan faces penalise far above their bounds), so the first candidate above the metric may
+// be one it did not keep, and it then ends without that collapse.
+TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
+    const int n = 300;
+    MyMesh original;
+    for (int k = 0; k < n; ++k) {
+        const double a = 2 * M_PI * k / n;
+        original.addVertex(10 * std::cos(a), 10 * std::sin(a), 0.3 * std::sin(7 * a) + 0.1 * std::cos(23 * a));
+    }
+    const int T = original.addVertex(0.1, 0, 4), U = original.addVertex(0, 0.2, -3);
+    for (int k = 0; k < n; ++k) {
+        original.addFace(T, k, (k + 1) % n);
+        original.addFace(U, (k + 1) % n, k);
+    }
+    for (double e : {1e-3, 1e-1, 10.0}) {
+        SCOPED_TRACE(e);
+        MyMesh m = original;
+        int collapses = 0;
+        untieredRun(m, e, 0, collapses,
+                    [](MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
+                       const MyTriEdgeCollapse::HeapElem& top) {
+                        ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
+                        for (const auto& h : heap) {
+                            if (!collapse.isUpToDate(h)) continue;
+                            ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
+                        }
+                    });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        EXPECT_GT(collapses, 10);
+        MyMesh driven = original;
+        TriEdgeCollapseQuadricParameter pp = packerParameters();
+        LocalOptimization opt(driven, &pp);
+        opt.setTargetMetric(e);
+        opt.init();
+        opt.doOptimization();
+        opt.finalize();
+        EXPECT_LE(opt.performedOps(), collapses);
+        EXPECT_GE(opt.performedOps(), collapses - 1);
+        if (opt.performedOps() == collapses) {
+            ASSERT_EQ(driven.fn, m.fn);
+            for (size_t f = 0; f < original.face.size(); ++f)
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], m.face[f].V[c]) << f;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace QUVA
