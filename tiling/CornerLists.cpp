@@ -71,8 +71,8 @@ int32_t CornerLists::reserve(int32_t block, std::size_t n) {
     }
     // Grow: the values, in order, into a block at least twice the size.
     const std::size_t need = std::max(std::size_t(live) + n, std::size_t(capacity(p)) * 2 + kHeader);
-    const int32_t grown = create(need);
     if (p[kUsed] > live) compact(block);
+    const int32_t grown = create(need);
     p = pool_.data() + block;  // the pool may have moved
     int32_t* q = pool_.data() + grown;
     const int32_t used = p[kUsed];
