@@ -261,6 +261,17 @@ int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCh
     return m.fn;
 }
 
+// A check for untieredRun: the candidate about to be collapsed has its priority as its key, and no
+// up-to-date candidate in the heap has a smaller priority.
+void expectSmallestFirst(MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
+                         const MyTriEdgeCollapse::HeapElem& top) {
+    ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
+    for (const auto& h : heap) {
+        if (!collapse.isUpToDate(h)) continue;
+        ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
+    }
+}
+
 TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
     for (Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
@@ -271,16 +282,7 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
             // candidate in the heap has a smaller priority.
             MyMesh m = original;
             int collapses = 0;
-            untieredRun(m, e, 0, collapses,
-                        [](MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
-                           const MyTriEdgeCollapse::HeapElem& top) {
-                            ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
-                            for (const auto& h : heap) {
-                                if (!collapse.isUpToDate(h)) continue;
-                                ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri)
-                                    << h.v0 << "->" << h.v1;
-                            }
-                        });
+            untieredRun(m, e, 0, collapses, expectSmallestFirst);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             TriEdgeCollapseQuadricParameter pp = packerParameters();
 
@@ -381,15 +383,7 @@ TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
         SCOPED_TRACE(e);
         MyMesh m = original;
         int collapses = 0;
-        untieredRun(m, e, 0, collapses,
-                    [](MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
-                       const MyTriEdgeCollapse::HeapElem& top) {
-                        ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
-                        for (const auto& h : heap) {
-                            if (!collapse.isUpToDate(h)) continue;
-                            ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
-                        }
-                    });
+        untieredRun(m, e, 0, collapses, expectSmallestFirst);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         EXPECT_GT(collapses, 10);
         MyMesh driven = original;
