@@ -149,6 +149,18 @@ bool byKey(const MyTriEdgeCollapse::HeapElem& x, const MyTriEdgeCollapse::HeapEl
     return x.pri < y.pri || (std::isnan(y.pri) && !std::isnan(x.pri));
 }
 
+// About the hot-th smallest key of list (1-based), read from an even sample of at most 64k keys:
+// a cut needs no exact rank, and a sample costs far less than ordering the list.
+float cutKey(const MyTriEdgeCollapse::HeapType& list, size_t hot) {
+    const size_t stride = std::max<size_t>(1, list.size() >> 16);
+    std::vector<MyTriEdgeCollapse::HeapElem> sample;
+    sample.reserve(list.size() / stride + 1);
+    for (size_t k = 0; k < list.size(); k += stride) sample.push_back(list[k]);
+    const size_t rank = std::min(sample.size() - 1, (hot - 1) / stride);
+    std::nth_element(sample.begin(), sample.begin() + std::ptrdiff_t(rank), sample.end(), byKey);
+    return sample[rank].pri;
+}
+
 // Moves the entries of from keyed above cut to the end of to, in order.
 template <class Heap>
 void moveAbove(Heap& from, Heap& to, double cut) {
@@ -183,8 +195,7 @@ void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
 void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
-        std::nth_element(h.begin(), h.begin() + std::ptrdiff_t(hot - 1), h.end(), byKey);
-        cut_ = std::min(cut_, double(h[hot - 1].pri));
+        cut_ = std::min(cut_, double(cutKey(h, hot)));
         moveAbove(h, warm_, cut_);
         h.shrink_to_fit();
     }
@@ -198,8 +209,7 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
         cut_ = metric_;
         const size_t hot = hotSize(warm_.size());
         if (warm_.size() > hot) {
-            std::nth_element(warm_.begin(), warm_.begin() + std::ptrdiff_t(hot - 1), warm_.end(), byKey);
-            cut_ = std::min(cut_, double(warm_[hot - 1].pri));
+            cut_ = std::min(cut_, double(cutKey(warm_, hot)));
         }
         size_t kept = 0;
         for (const HeapElem& e : warm_) {
