@@ -730,14 +730,19 @@ void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float
     place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1}, false);
 }
 
+// A quadric spans two cache lines.
+void MyTriEdgeCollapse::prefetchQuadric(int32_t v) const {
+    const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(v));
+    __builtin_prefetch(q);
+    __builtin_prefetch(q + 64);
+}
+
 void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
     if (stage == 0) {
         for (int32_t v : {e.v0, e.v1}) {
             __builtin_prefetch(&stamp_[size_t(v)]);
             __builtin_prefetch(&verts_[size_t(v)]);
-            const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(v));
-            __builtin_prefetch(q);
-            __builtin_prefetch(q + 64);
+            prefetchQuadric(v);
         }
     } else if (stage == 1) {
         for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
@@ -831,9 +836,7 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
         for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
             vstate_[size_t(w)] &= uint8_t(~kVisited);
             stamp_[size_t(w)] = globalMark_;
-            const char* q = reinterpret_cast<const char*>(&quadrics_.Qd(w));
-            __builtin_prefetch(q);
-            __builtin_prefetch(q + 64);
+            prefetchQuadric(w);
             __builtin_prefetch(&verts_[size_t(w)]);
         }
     });

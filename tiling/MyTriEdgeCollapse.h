@@ -193,6 +193,7 @@ private:
     void setFaceBad(int32_t f, bool bad);
     void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
     bool smallStars(int32_t v0, int32_t v1) const;
+    void prefetchQuadric(int32_t v) const;
     void addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1);
     static void siftUp(HeapType& h, size_t i);
     static void siftDown(HeapType& h, size_t i);
