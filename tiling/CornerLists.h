@@ -32,6 +32,14 @@ public:
     int32_t pushFront(int32_t block, int32_t slot);
     // The same for n slots, each in front of the one before.
     int32_t pushFront(int32_t block, const int32_t* slots, std::size_t n);
+    // pushFront into a list with room for it (made by create for at least its values): it stays
+    // where it is.
+    void pushFrontInPlace(int32_t block, int32_t slot) {
+        int32_t* p = pool_.data() + block;
+        if (isLong(p)) position_[std::size_t(slot)] = p[kUsed];
+        p[kHeader + p[kUsed]++] = slot;
+        ++p[kLive];
+    }
     // Removes slot from the list at block, which must hold it.
     void erase(int32_t block, int32_t slot);
 

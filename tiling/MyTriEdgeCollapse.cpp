@@ -95,9 +95,13 @@ inline int slotCorner(int32_t slot) { return int(slot % 3); }
 constexpr int kNext1[3] = {1, 2, 0};
 constexpr int kNext2[3] = {2, 0, 1};
 
+// Vertices of more faces than this get their first candidates' priorities only when needed.
+constexpr int32_t kEagerStarLimit = 64;
+
 // Per-vertex state bits of the running decimation: the mesh's flags as the decimation reads them
-// (readable, writable, both), and its own.
-constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4, kReadable = 8, kWritable = 16;
+// (readable, writable, both), and its own; kBigStar: more faces than kEagerStarLimit, kept here so
+// that the test does not read the list.
+constexpr uint8_t kLive = 1, kRW = 2, kVisited = 4, kReadable = 8, kWritable = 16, kBigStar = 32;
 // Stamp of a deleted vertex: newer than every candidate, so all of its candidates are stale.
 constexpr int32_t kGone = std::numeric_limits<int32_t>::max();
 // Per-face state bits; kFaceBorder0 << j: edge j (corner j -> j + 1) is a border edge.
@@ -123,9 +127,6 @@ constexpr size_t kSpillKept = 1024;
 
 // A waiting list at least this long is purged of stale entries before its storage grows.
 constexpr size_t kPurgeBeforeGrowth = size_t(1) << 16;
-
-// Vertices of more faces than this get their first candidates' priorities only when needed.
-constexpr int32_t kEagerStarLimit = 64;
 
 // No metric or cut: every key is at or below it.
 constexpr double kNoKey = std::numeric_limits<double>::infinity();
@@ -261,10 +262,14 @@ float MyTriEdgeCollapse::smallestWaitingKey() const {
     return key;
 }
 
-void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
+inline void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
     const double key = double(e.pri);
     if (key > metric_) {
-        spill(e);
+        // Most candidates above the metric are not among the smallest kept.
+        if (spilled_.size() == kSpillKept && !(e.pri < spilled_.front().pri))
+            spilledBeyond_ = true;
+        else
+            spill(e);
         return;
     }
     if (key > cut_) {
@@ -277,14 +282,34 @@ void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
     if (ordered) siftUp(h, h.size() - 1);
 }
 
+inline void MyTriEdgeCollapse::updateBigStar(int32_t v) {
+    uint8_t& state = vstate_[size_t(v)];
+    state = uint8_t(lists_.size(verts_[size_t(v)].list) > kEagerStarLimit ? state | kBigStar : state & ~kBigStar);
+}
+
+// The scaled quadric error of placing the merged vertex on v1, at least the floor.
+inline double MyTriEdgeCollapse::quadricError(const Quadric& qq, int32_t v0, int32_t v1) const {
+    const Vec3 target = posOf(verts_, v1);
+    const double p1[3] = {target.x, target.y, target.z};
+    double quadErr = pp_.ScaleFactor * qq.apply(p1);
+    // On flat areas every error is the floor; the edge length then orders the collapses.
+    quadErr = std::max(quadErr, pp_.QuadricEpsilon);
+    if (quadErr <= pp_.QuadricEpsilon) quadErr *= norm(sub(posOf(verts_, v0), target));
+    return quadErr;
+}
+
+inline double MyTriEdgeCollapse::boundOf(const Quadric& qq, int32_t v0, int32_t v1) const {
+    return quadricError(qq, v0, v1) / boundDivisor_;
+}
+
 // Whether the priority of v0 -> v1 walks few faces: v0's, and v1's when it has bad ones.
 inline bool MyTriEdgeCollapse::smallStars(int32_t v0, int32_t v1) const {
-    return lists_.size(verts_[size_t(v0)].list) <= kEagerStarLimit &&
-           (verts_[size_t(v1)].badFaces == 0 || lists_.size(verts_[size_t(v1)].list) <= kEagerStarLimit);
+    return !(vstate_[size_t(v0)] & kBigStar) && (verts_[size_t(v1)].badFaces == 0 || !(vstate_[size_t(v1)] & kBigStar));
 }
 
 void MyTriEdgeCollapse::init(HeapType& h) {
     pp_.CosineThr = std::cos(pp_.NormalThrRad);
+    boundDivisor_ = penaltyDivisor(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
     h.clear();
     warm_.clear();
     spilled_.clear();
@@ -316,20 +341,22 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     // and most go stale before they come near the front. Those wait on their bounds, settled if
     // they get there.
     auto push = [&](int32_t a, int32_t b, bool bigStar) {
+        Quadric qq = quadrics_.Qd(a);
+        qq += quadrics_.Qd(b);
         // A candidate bound to be spilled waits there on its bound.
         const bool lazy = bigStar || !smallStars(a, b);
         if (metric_ < kNoKey || lazy) {
-            const float bound = float(priorityBound(a, b));
+            const float bound = float(boundOf(qq, a, b));
             if (double(bound) > metric_ || lazy) {
                 pushCandidate(h, a, b, bound, HeapElem::kFromInit | HeapElem::kBound);
                 return;
             }
         }
-        pushCandidate(h, a, b, float(starPriority(a, b)), HeapElem::kFromInit);
+        pushCandidate(h, a, b, float(starPriority(a, b, qq)), HeapElem::kFromInit);
     };
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
-        const bool bigStar = lists_.size(verts_[size_t(a)].list) > kEagerStarLimit;
+        const bool bigStar = vstate_[size_t(a)] & kBigStar;
         if (!bigStar) gatherStar(a, -1);  // shared by a's candidates
         // Each neighbour once, in the order the faces first name it.
         forEachCorner(a, [&](int32_t s) {
@@ -391,15 +418,17 @@ void MyTriEdgeCollapse::buildVertexFace() {
         for (int z = 0; z < 3; ++z) {
             const int32_t v = face.v[z];
             if (v < 0 || size_t(v) >= nv) continue;
-            verts_[size_t(v)].list = lists_.pushFront(verts_[size_t(v)].list, int32_t(3 * f) + z);
+            lists_.pushFrontInPlace(verts_[size_t(v)].list, int32_t(3 * f) + z);
         }
     }
+    for (size_t v = 0; v < nv; ++v) updateBigStar(int32_t(v));
 }
 
 // An edge is a border when an odd number of faces share it (1 or 3 faces: border; 2: interior).
 // Marked on the face records here, on the mesh's faces by syncMesh.
 void MyTriEdgeCollapse::computeFaceBorders() {
-    std::vector<uint8_t> odd(verts_.size(), 0);
+    // Per neighbour: 2 * (v + 1) while counting around v, plus the parity of its faces there.
+    std::vector<uint32_t> odd(verts_.size(), 0);
     auto walk = [&](int32_t v, auto&& fn) {
         forEachCorner(v, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
@@ -409,18 +438,19 @@ void MyTriEdgeCollapse::computeFaceBorders() {
     };
     for (int32_t v = 0; v < int32_t(verts_.size()); ++v) {
         if (!(vstate_[size_t(v)] & kLive)) continue;
+        const uint32_t around = 2 * (uint32_t(v) + 1);
+        auto flip = [&](int32_t w) {
+            uint32_t& c = odd[size_t(w)];
+            c = (c & ~1u) == around ? c ^ 1u : around | 1u;
+        };
         walk(v, [&](int32_t, int, int32_t A, int32_t B) {
-            odd[size_t(A)] ^= 1;
-            odd[size_t(B)] ^= 1;
+            flip(A);
+            flip(B);
         });
         walk(v, [&](int32_t f, int z, int32_t A, int32_t B) {
             uint8_t& state = faces_[size_t(f)].state;
-            if (odd[size_t(A)]) state |= uint8_t(kFaceBorder0 << z);
-            if (odd[size_t(B)]) state |= uint8_t(kFaceBorder0 << kNext2[z]);
-        });
-        walk(v, [&](int32_t, int, int32_t A, int32_t B) {
-            odd[size_t(A)] = 0;
-            odd[size_t(B)] = 0;
+            if (odd[size_t(A)] & 1) state |= uint8_t(kFaceBorder0 << z);
+            if (odd[size_t(B)] & 1) state |= uint8_t(kFaceBorder0 << kNext2[z]);
         });
     }
 }
@@ -522,8 +552,7 @@ inline void store(const Vec3& a, double out[3]) {
 
 }  // namespace
 
-void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
-    const Vec3 origin = posOf(verts_, v0);
+void MyTriEdgeCollapse::prefetchStar(int32_t v0) const {
     forEachCorner(v0, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     forEachCorner(v0, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
@@ -531,6 +560,10 @@ void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
         __builtin_prefetch(&verts_[size_t(face.v[1])]);
         __builtin_prefetch(&verts_[size_t(face.v[2])]);
     });
+}
+
+void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
+    const Vec3 origin = posOf(verts_, v0);
     star_.clear();
     forEachCorner(v0, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
@@ -555,11 +588,18 @@ void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
 }
 
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
-    gatherStar(v0, v1);
-    return starPriority(v0, v1);
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
+    return computePriority(v0, v1, qq);
 }
 
-double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1) {
+double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1, const Quadric& qq) {
+    prefetchStar(v0);
+    gatherStar(v0, v1);
+    return starPriority(v0, v1, qq);
+}
+
+double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, const Quadric& qq) {
     // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
     // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before
     // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
@@ -625,13 +665,15 @@ double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1) {
         });
     }
 
-    return weightedError(v0, v1, minCos, newQual);
+    return weightedError(qq, v0, v1, minCos, newQual);
 }
 
 // The priority without the faces' penalties: both minima at their thresholds. Every penalty only
 // lowers the divisor, so this is never above computePriority (and equal to it when no face is bad).
 double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
-    return weightedError(v0, v1, std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
+    return boundOf(qq, v0, v1);
 }
 
 // The quadric error of v0 -> v1 divided by the clamped quality and normal terms.
@@ -644,29 +686,22 @@ double MyTriEdgeCollapse::weightedError(int32_t v0, int32_t v1, double minCos, d
 // As above, with the sum of both vertices' quadrics given (it is the same for both directions).
 double MyTriEdgeCollapse::weightedError(const Quadric& qq, int32_t v0, int32_t v1, double minCos,
                                         double newQual) const {
-    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
-    const Vec3 target = posOf(verts_, v1);
-    const double p1[3] = {target.x, target.y, target.z};
-    double quadErr = pp_.ScaleFactor * qq.apply(p1);
+    return quadricError(qq, v0, v1) / penaltyDivisor(minCos, newQual);
+}
 
+// What the quality and normal terms divide the error by: their product once clamped (x / 1 is x, so
+// a check that is off changes nothing).
+double MyTriEdgeCollapse::penaltyDivisor(double minCos, double newQual) const {
+    const bool normalCheck = pp_.NormalCheck, qualityCheck = pp_.QualityCheck;
     if (newQual > pp_.QualityThr) newQual = pp_.QualityThr;
     if (normalCheck) {
         if (minCos > pp_.CosineThr) minCos = pp_.CosineThr;
         minCos = std::fabs((minCos + 1.0) / 2.0);  // 0 (folded over) .. 1
     }
-
-    // On flat areas every error is the floor; the edge length then orders the collapses.
-    quadErr = std::max(quadErr, pp_.QuadricEpsilon);
-    if (quadErr <= pp_.QuadricEpsilon) quadErr *= norm(sub(posOf(verts_, v0), target));
-
-    double error = quadErr;
-    if (qualityCheck && normalCheck)
-        error = quadErr / (newQual * minCos);
-    else if (qualityCheck)
-        error = quadErr / newQual;
-    else if (normalCheck)
-        error = quadErr / minCos;
-    return error;
+    if (qualityCheck && normalCheck) return newQual * minCos;
+    if (qualityCheck) return newQual;
+    if (normalCheck) return minCos;
+    return 1.0;
 }
 
 // A 4-ary heap: half the levels of a binary one, and the children of a node side by side, which
@@ -747,7 +782,7 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
     } else if (stage == 1) {
         for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
     } else {
-        forEachCorner(e.v0, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
+        for (int32_t v : {e.v0, e.v1}) forEachCorner(v, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     }
 }
 
@@ -769,6 +804,10 @@ bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
 
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
     const int32_t a = e.v0, b = e.v1;
+    // The corners of a's faces: their lists (faces leaving) and positions (faces moving).
+    forEachCorner(a, [&](int32_t s) {
+        for (int32_t v : faces_[size_t(slotFace(s))].v) __builtin_prefetch(&verts_[size_t(v)]);
+    });
     quadrics_.Qd(b) += quadrics_.Qd(a);
 
     // Faces on the edge disappear; a's other faces take b in a's place (orientation kept) and join
@@ -780,7 +819,10 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
         FaceRec& face = faces_[size_t(f)];
         const int z = slotCorner(s);
         if (face.v[kNext1[z]] != b && face.v[kNext2[z]] != b) return;
-        for (int k : {kNext1[z], kNext2[z]}) lists_.erase(verts_[size_t(face.v[k])].list, 3 * f + k);
+        for (int k : {kNext1[z], kNext2[z]}) {
+            lists_.erase(verts_[size_t(face.v[k])].list, 3 * f + k);
+            updateBigStar(face.v[k]);
+        }
         setFaceBad(f, false);
         face.state &= uint8_t(~kFaceLive);
         --liveFaces_;
@@ -797,6 +839,7 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
         scratch_.push_back(s);
     });
     verts_[size_t(b)].list = lists_.pushFront(verts_[size_t(b)].list, scratch_.data(), scratch_.size());
+    updateBigStar(b);
     lists_.release(verts_[size_t(a)].list);
     verts_[size_t(a)].list = -1;
     vstate_[size_t(a)] &= uint8_t(~kLive);
@@ -804,19 +847,19 @@ void MyTriEdgeCollapse::execute(const HeapElem& e) {
 }
 
 void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
-    const double maxAdmitted = std::numeric_limits<double>::max(), none = std::numeric_limits<double>::max();
+    const double maxAdmitted = std::numeric_limits<double>::max();
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
     for (int k = 0; k < (pp_.OptimalPlacement ? 1 : 2); ++k) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        float pri = float(weightedError(qq, from, to, none, none));
+        float pri = float(boundOf(qq, from, to));
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
         // Below a cut of the heap the candidate is among the few smallest and soon at the front:
         // its priority now, while its neighbourhood is in the cache, costs less than later; not
         // so around a vertex of very many faces, where it is likely stale before it gets there.
         uint32_t flags = HeapElem::kBound;
         if (cut_ < metric_ && double(pri) <= cut_ && smallStars(from, to)) {
-            pri = float(computePriority(from, to));
+            pri = float(computePriority(from, to, qq));
             if (pri > maxAdmitted) continue;
             flags = 0;
         }

@@ -193,6 +193,7 @@ private:
     void setFaceBad(int32_t f, bool bad);
     void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
     bool smallStars(int32_t v0, int32_t v1) const;
+    void updateBigStar(int32_t v);
     void prefetchQuadric(int32_t v) const;
     void addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1);
     static void siftUp(HeapType& h, size_t i);
@@ -205,6 +206,10 @@ private:
     void place(HeapType& h, const HeapElem& e, bool ordered);
     double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
     double weightedError(const QUVA::Quadric& qq, int32_t v0, int32_t v1, double minCos, double newQual) const;
+    double quadricError(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
+    double penaltyDivisor(double minCos, double newQual) const;
+    // priorityBound from the quadric sum qq.
+    double boundOf(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
     // What a face of v0 gives every collapse of v0, whatever the target: its other corners A and B
     // (positions P and R; the face's corner z is v0), the opposite edge e3 = P - R, and its cross
     // product before the collapse from v0, with whether the square-free cosine test may use it.
@@ -218,7 +223,12 @@ private:
     // v0's faces as every collapse of v0 sees them, into star_ (faces with skip as a corner left
     // out); starPriority is the priority of v0 -> v1 from them.
     void gatherStar(int32_t v0, int32_t skip);
-    double starPriority(int32_t v0, int32_t v1);
+    // Starts loading what gatherStar reads, for a vertex far from the last ones (init walks the
+    // vertices in order and needs none).
+    void prefetchStar(int32_t v0) const;
+    // qq: the sum of both vertices' quadrics.
+    double starPriority(int32_t v0, int32_t v1, const QUVA::Quadric& qq);
+    double computePriority(int32_t v0, int32_t v1, const QUVA::Quadric& qq);
     // Calls fn with each corner slot of v's faces, newest face first.
     template <class Fn>
     void forEachCorner(int32_t v, Fn&& fn) const {
@@ -238,6 +248,7 @@ private:
     // the records, since the staleness test of every popped and purged candidate reads it.
     std::vector<int32_t> stamp_;
     int liveFaces_ = 0;
+    double boundDivisor_ = 1;  // penaltyDivisor with no face penalty
     QHelper quadrics_;
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
