@@ -2,19 +2,22 @@
 // working mesh to each error (0.01 leaves the terrain almost whole, 0.1 halves it, 1 keeps about a
 // fifth), and the whole after-packing path over a merged mesh (fill, decimate, rebuild) at the
 // middle error. Prints wall time, CPU time, input triangles per second and peak resident set size,
-// and a hash of each result, so that a faster form can be checked to leave the same mesh.
+// and a hash of each result, so that a faster form can be checked to leave the same mesh. On a shared
+// machine, -r repeats each decimation and prints the fastest run and the median.
 //
-//   bench_simplify [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
+//   bench_simplify [-r runs, default 1] [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
 
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "input/MyMesh.h"
@@ -74,25 +77,45 @@ uint64_t meshHash(const MyMesh& mesh) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 708;
+    int runs = 1, first = 1;
+    if (argc > 2 && std::string(argv[1]) == "-r") {
+        runs = std::max(1, std::atoi(argv[2]));
+        first = 3;
+    }
+    const int n = argc > first ? std::atoi(argv[first]) : 708;
     std::vector<double> errors;
-    for (int k = 2; k < argc; ++k) errors.push_back(std::atof(argv[k]));
+    for (int k = first + 1; k < argc; ++k) errors.push_back(std::atof(argv[k]));
     if (errors.empty()) errors = {0.01, 0.1, 1.0};
     auto terrain = makeTerrain(n);
     const size_t triangles = terrain->indices.size() / 3;
 
     // Decimation alone, on a working mesh filled from the arrays.
     for (double e : errors) {
-        MyMesh mesh;
-        fillVcgMeshFromPacked(mesh, *terrain);
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = cpuSeconds();
-        const int left = simplifyToError(mesh, e);
-        const double decimate = seconds(t0), decimateCpu = cpuSeconds() - c0;
+        std::vector<double> walls;
+        double fastestCpu = 0;
+        int left = 0;
+        uint64_t hash = 0;
+        for (int run = 0; run < runs; ++run) {
+            MyMesh mesh;
+            fillVcgMeshFromPacked(mesh, *terrain);
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = cpuSeconds();
+            left = simplifyToError(mesh, e);
+            const double wall = seconds(t0), cpu = cpuSeconds() - c0;
+            if (walls.empty() || wall < *std::min_element(walls.begin(), walls.end())) fastestCpu = cpu;
+            walls.push_back(wall);
+            const uint64_t h = meshHash(mesh);
+            if (run > 0 && h != hash) std::fprintf(stderr, "decimate: run %d gave another mesh\n", run + 1);
+            hash = h;
+        }
+        std::vector<double> sorted = walls;
+        std::sort(sorted.begin(), sorted.end());
+        const double fastest = sorted.front(), median = sorted[sorted.size() / 2];
         std::fprintf(stderr,
-                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s, hash %016llx\n",
-                     triangles, left, e, decimate, decimateCpu, triangles / decimate,
-                     static_cast<unsigned long long>(meshHash(mesh)));
+                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s, hash %016llx",
+                     triangles, left, e, fastest, fastestCpu, triangles / fastest, static_cast<unsigned long long>(hash));
+        if (runs > 1) std::fprintf(stderr, " (fastest of %d runs; median %.3f s)", runs, median);
+        std::fprintf(stderr, "\n");
     }
 
     // The whole after-packing path.
