@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
         std::vector<double> sorted = walls;
         std::sort(sorted.begin(), sorted.end());
         const double fastest = sorted.front(), median = sorted[sorted.size() / 2];
-        std::fprintf(stderr,
-                     "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s, hash %016llx",
-                     triangles, left, e, fastest, fastestCpu, triangles / fastest, static_cast<unsigned long long>(hash));
+        std::fprintf(stderr, "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s",
+                     triangles, left, e, fastest, fastestCpu, triangles / fastest);
+        std::fprintf(stderr, ", hash %016llx", static_cast<unsigned long long>(hash));
         if (runs > 1) std::fprintf(stderr, " (fastest of %d runs; median %.3f s)", runs, median);
         std::fprintf(stderr, "\n");
     }

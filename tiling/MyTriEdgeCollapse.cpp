@@ -676,14 +676,8 @@ double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
     return boundOf(qq, v0, v1);
 }
 
-// The quadric error of v0 -> v1 divided by the clamped quality and normal terms.
-double MyTriEdgeCollapse::weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const {
-    Quadric qq = quadrics_.Qd(v0);
-    qq += quadrics_.Qd(v1);
-    return weightedError(qq, v0, v1, minCos, newQual);
-}
-
-// As above, with the sum of both vertices' quadrics given (it is the same for both directions).
+// The quadric error of v0 -> v1 divided by the clamped quality and normal terms; qq is the sum of
+// both vertices' quadrics (the same for both directions).
 double MyTriEdgeCollapse::weightedError(const Quadric& qq, int32_t v0, int32_t v1, double minCos,
                                         double newQual) const {
     return quadricError(qq, v0, v1) / penaltyDivisor(minCos, newQual);
@@ -782,7 +776,8 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
     } else if (stage == 1) {
         for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
     } else {
-        for (int32_t v : {e.v0, e.v1}) forEachCorner(v, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
+        for (int32_t v : {e.v0, e.v1})
+            forEachCorner(v, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     }
 }
 

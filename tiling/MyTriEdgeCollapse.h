@@ -142,7 +142,7 @@ public:
     // False when a vertex of the candidate is gone or changed since the candidate was made.
     bool isUpToDate(const HeapElem& e) const;
     // Starts loading what the test and the collapse of e read, in stages that each read what the
-    // one before loaded: 0 the vertices, 1 their face lists, 2 the removed vertex's faces.
+    // one before loaded: 0 the vertices, 1 their face lists, 2 their faces.
     void prefetch(const HeapElem& e, int stage) const;
     // Collapses v0 into v1.
     void execute(const HeapElem& e);
@@ -204,7 +204,6 @@ private:
     void spill(const HeapElem& e);
     // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
     void place(HeapType& h, const HeapElem& e, bool ordered);
-    double weightedError(int32_t v0, int32_t v1, double minCos, double newQual) const;
     double weightedError(const QUVA::Quadric& qq, int32_t v0, int32_t v1, double minCos, double newQual) const;
     double quadricError(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
     double penaltyDivisor(double minCos, double newQual) const;
