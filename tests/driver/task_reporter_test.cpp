@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,13 +32,31 @@ TEST(TaskReporter, ServerReceivesStatusAndFinalMessages) {
         ProgressHelper whole("zendrel", 1);
         ProgressHelper inner("process inputs", 4, 0.95);
         g_taskReporter->skip(1);
-        server.waitFor(2, std::chrono::seconds(5));
+        // The thread may report before the stage opens or before the step is taken (under load);
+        // wait for a report that shows the step.
+        auto end = Clock::now() + std::chrono::seconds(5);
+        for (size_t count = 1; Clock::now() < end; ++count) {
+            std::vector<std::string> sofar = server.waitFor(count, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+            if (sofar.size() < count) break;
+            json message = json::parse(sofar.back());
+            if (message["status"] == 1 && message["stage"]["percent"] == 0.25) break;
+        }
         EXPECT_LT(finishMs(), 1200);
     }
     std::vector<std::string> received = server.waitFor(3, std::chrono::seconds(2));
     ASSERT_GE(received.size(), 2u);
 
-    json first = json::parse(received.front());
+    // Reports from before the stage opened carry status 0 and no stage.
+    auto firstStep = std::find_if(received.begin(), received.end(), [](const std::string& text) {
+        json message = json::parse(text);
+        return message["status"] == 1 && message["stage"]["percent"] == 0.25;
+    });
+    ASSERT_NE(firstStep, received.end());
+    for (auto it = received.begin(); it != firstStep; ++it) {
+        json early = json::parse(*it);
+        EXPECT_TRUE(early["status"] == 0 || early["status"] == 1) << *it;
+    }
+    json first = json::parse(*firstStep);
     EXPECT_EQ(first["name"], "任务 one");
     EXPECT_EQ(first["status"], 1);
     EXPECT_EQ(first["stage"]["name"], "process inputs");
@@ -46,7 +65,7 @@ TEST(TaskReporter, ServerReceivesStatusAndFinalMessages) {
     EXPECT_TRUE(first["progress"]["duration"].is_number_integer());
 
     // The text of one frame, no NUL at the end.
-    EXPECT_EQ(received.front().find('\0'), std::string::npos);
+    EXPECT_EQ(firstStep->find('\0'), std::string::npos);
     EXPECT_EQ(json::parse(received.back()), json({{"name", "任务 one"}, {"status", 3}}));
     g_taskReporter.reset();
 }
