@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tiling/HugePageAllocator.h"
+
 namespace QUVA {
 
 class CornerLists {
@@ -77,9 +79,9 @@ private:
     // Makes room for n more values at the end of the list at block; returns its offset.
     int32_t reserve(int32_t block, std::size_t n);
 
-    std::vector<int32_t> pool_;
+    HugeVector<int32_t> pool_;
     std::size_t slots_ = 0;
-    std::vector<int32_t> position_;           // per slot of a long list: its index there; made
+    HugeVector<int32_t> position_;           // per slot of a long list: its index there; made
                                               // with the first long list
     std::vector<std::vector<int32_t>> free_;  // freed blocks by size class
 };

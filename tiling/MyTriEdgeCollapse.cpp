@@ -144,6 +144,11 @@ size_t hotSize(size_t entries) {
     return std::max<size_t>(size_t(1) << 14, entries / 8);
 }
 
+// The first candidates that get their priority at once, in heap sizes: those are about to reach the
+// front; of the others, nearly all go stale first. A few heaps' worth, as a priority computed while
+// the vertices are walked in order costs less than one settled at the front.
+constexpr size_t kSettledAtInit = 4;
+
 // Keys in order, an undefined key (from overflowing errors) after all others: the standard
 // algorithms need a strict weak order.
 bool byKey(const MyTriEdgeCollapse::HeapElem& x, const MyTriEdgeCollapse::HeapElem& y) {
@@ -197,6 +202,7 @@ void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
         cut_ = std::min(cut_, double(cutKey(h, hot)));
+        warm_.reserve(warm_.size() + h.size());  // one allocation, not a chain of copies
         moveAbove(h, warm_, cut_);
         h.shrink_to_fit();
     }
@@ -332,32 +338,13 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     }
 
     // Every directed pair of an edge once (the collapse is asymmetric): a pair met again on another
-    // face would be an identical entry, popped stale right after its twin.
+    // face would be an identical entry, popped stale right after its twin. Each enters on its
+    // bound, in vertex order.
     size_t expected = 0;
     for (uint8_t state : vstate_) expected += (state & kLive) ? 6 : 0;
-    h.reserve(metric_ < kNoKey ? expected / 4 : expected);  // with a metric, most wait aside
-    // A priority costs a walk over v0's faces (and v1's bad ones): around a vertex of very many
-    // faces, computing all of its candidates' priorities would cost the square of its valence,
-    // and most go stale before they come near the front. Those wait on their bounds, settled if
-    // they get there.
-    auto push = [&](int32_t a, int32_t b, bool bigStar) {
-        Quadric qq = quadrics_.Qd(a);
-        qq += quadrics_.Qd(b);
-        // A candidate bound to be spilled waits there on its bound.
-        const bool lazy = bigStar || !smallStars(a, b);
-        if (metric_ < kNoKey || lazy) {
-            const float bound = float(boundOf(qq, a, b));
-            if (double(bound) > metric_ || lazy) {
-                pushCandidate(h, a, b, bound, HeapElem::kFromInit | HeapElem::kBound);
-                return;
-            }
-        }
-        pushCandidate(h, a, b, float(starPriority(a, b, qq)), HeapElem::kFromInit);
-    };
+    h.reserve(expected);  // pages are only touched as the entries come
     for (int32_t a = 0; a < int32_t(m_.vert.size()); ++a) {
         if ((vstate_[size_t(a)] & (kLive | kRW)) != (kLive | kRW)) continue;
-        const bool bigStar = vstate_[size_t(a)] & kBigStar;
-        if (!bigStar) gatherStar(a, -1);  // shared by a's candidates
         // Each neighbour once, in the order the faces first name it.
         forEachCorner(a, [&](int32_t s) {
             const FaceRec& face = faces_[size_t(slotFace(s))];
@@ -366,7 +353,10 @@ void MyTriEdgeCollapse::init(HeapType& h) {
                 uint8_t& state = vstate_[size_t(w)];
                 if ((state & kRW) && !(state & kVisited)) {
                     state |= kVisited;
-                    push(a, w, bigStar);
+                    Quadric qq = quadrics_.Qd(a);
+                    qq += quadrics_.Qd(w);
+                    pushCandidate(h, a, w, float(quadricError(qq, a, w) / boundDivisor_),
+                                  HeapElem::kFromInit | HeapElem::kBound);
                 }
             }
         });
@@ -376,6 +366,37 @@ void MyTriEdgeCollapse::init(HeapType& h) {
             for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) vstate_[size_t(w)] &= uint8_t(~kVisited);
         });
     }
+    settleSmallest(h);
+}
+
+// Most first candidates go stale long before they come near the front: only those with the
+// smallest bounds (see kSettledAtInit) get their priority now, their vertex's faces gathered once
+// for all of them. The others are settled if they get there. Around a vertex of very many faces,
+// computing all of its candidates' priorities would cost the square of its valence: those wait on
+// their bounds too.
+void MyTriEdgeCollapse::settleSmallest(HeapType& h) {
+    const size_t near = kSettledAtInit * hotSize(h.size());
+    const double nearKey = h.size() > near ? double(cutKey(h, near)) : kNoKey;
+    int32_t gathered = -1;
+    size_t kept = 0;
+    for (size_t k = 0; k < h.size(); ++k) {
+        HeapElem e = h[k];
+        const int32_t a = e.v0, b = e.v1;
+        if (double(e.pri) <= nearKey && smallStars(a, b)) {
+            if (gathered != a) gatherStar(a, -1);
+            gathered = a;
+            Quadric qq = quadrics_.Qd(a);
+            qq += quadrics_.Qd(b);
+            e.pri = float(starPriority(a, b, quadricError(qq, a, b)));
+            e.tag &= ~HeapElem::kBound;
+            if (double(e.pri) > metric_) {
+                spill(e);
+                continue;
+            }
+        }
+        h[kept++] = e;
+    }
+    h.resize(kept);
 }
 
 // Positions, vertex flags and face corners; the mesh's deleted faces are dead from the start.
@@ -527,7 +548,22 @@ void MyTriEdgeCollapse::setFaceBad(int32_t f, bool bad) {
 // degenerate) below the cosine threshold, or its quality below the quality threshold. Faces that
 // are not bad leave both minima at their thresholds.
 void MyTriEdgeCollapse::updateFaceCache(int32_t f) {
-    const Shape shape = shapeOfFace(verts_, faces_[size_t(f)]);
+    // Most faces are clearly good: square-free tests with slack (see kSlack) rule them in, as the
+    // normal of a face compared with itself is 1 up to roundings.
+    const FaceRec& face = faces_[size_t(f)];
+    const Vec3 q0 = posOf(verts_, face.v[0]), q1 = posOf(verts_, face.v[1]), q2 = posOf(verts_, face.v[2]);
+    const Vec3 d10 = sub(q1, q0), d20 = sub(q2, q0), d12 = sub(q1, q2);
+    const Vec3 c = cross(d10, d20);
+    const double cc = dot(c, c);
+    const double b = std::max(std::max(dot(d10, d10), dot(d20, d20)), dot(d12, d12));
+    const double qualThr = pp_.QualityThr;
+    if (cc > kTinyCross && cc < kHugeCross && b > kTinyEdge && b < kHugeEdge &&
+        (!pp_.NormalCheck || pp_.CosineThr < 1 - kSlack) &&
+        (!pp_.QualityCheck || cc > qualThr * qualThr * (1 + kSlack) * b * b)) {
+        setFaceBad(f, false);
+        return;
+    }
+    const Shape shape = shapeOfFace(verts_, face);
     bool bad = false;
     if (pp_.NormalCheck && dot(shape.n, shape.n) < pp_.CosineThr) bad = true;
     if (pp_.QualityCheck && shape.quality < pp_.QualityThr) bad = true;
@@ -564,15 +600,19 @@ void MyTriEdgeCollapse::prefetchStar(int32_t v0) const {
 
 void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
     const Vec3 origin = posOf(verts_, v0);
-    star_.clear();
+    // Written in place: the records are large and built for every priority.
+    size_t n = 0;
     forEachCorner(v0, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
-        StarFace sf;
-        sf.z = slotCorner(s);
-        sf.A = face.v[kNext1[sf.z]];
-        sf.B = face.v[kNext2[sf.z]];
-        if (sf.A == skip || sf.B == skip) return;
-        const Vec3 P = posOf(verts_, sf.A), R = posOf(verts_, sf.B);
+        const int z = slotCorner(s);
+        const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
+        if (A == skip || B == skip) return;
+        if (n == star_.size()) star_.resize(2 * n + 16);
+        StarFace& sf = star_[n++];
+        sf.z = z;
+        sf.A = A;
+        sf.B = B;
+        const Vec3 P = posOf(verts_, A), R = posOf(verts_, B);
         const Vec3 e3 = sub(P, R);
         const Vec3 a = sub(P, origin), c = sub(R, origin);
         const Vec3 was = cross(a, c);
@@ -583,23 +623,23 @@ void MyTriEdgeCollapse::gatherStar(int32_t v0, int32_t skip) {
         sf.e3e3 = dot(e3, e3);
         sf.ww = dot(was, was);
         sf.plainBefore = sf.ww > kTinyCross && sf.ww < kHugeCross && sf.ww > kThinFace * dot(a, a) * dot(c, c);
-        star_.push_back(sf);
     });
+    starSize_ = n;
 }
 
 double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1) {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
-    return computePriority(v0, v1, qq);
+    return computePriority(v0, v1, quadricError(qq, v0, v1));
 }
 
-double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1, const Quadric& qq) {
+double MyTriEdgeCollapse::computePriority(int32_t v0, int32_t v1, double quadErr) {
     prefetchStar(v0);
     gatherStar(v0, v1);
-    return starPriority(v0, v1, qq);
+    return starPriority(v0, v1, quadErr);
 }
 
-double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, const Quadric& qq) {
+double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, double quadErr) {
     // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
     // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before
     // and after, and the worst quality after. Both minima are clamped to their thresholds below, so
@@ -614,7 +654,8 @@ double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, const Quadric& qq
     // Quality is |c| / b: the worst face so far has cc / b^2 = bestCC / bestBB.
     double bestCC = qualThrSq, bestBB = 1;
 
-    for (const StarFace& sf : star_) {
+    for (size_t i = 0; i < starSize_; ++i) {
+        const StarFace& sf = star_[i];
         if (sf.A == v1 || sf.B == v1) continue;
         // Edges from the moved corner (e1, e2) and the opposite edge (e3), in cyclic order.
         const Vec3 P = vec(sf.P), R = vec(sf.R);
@@ -665,7 +706,7 @@ double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, const Quadric& qq
         });
     }
 
-    return weightedError(qq, v0, v1, minCos, newQual);
+    return quadErr / penaltyDivisor(minCos, newQual);
 }
 
 // The priority without the faces' penalties: both minima at their thresholds. Every penalty only
@@ -674,13 +715,6 @@ double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
     return boundOf(qq, v0, v1);
-}
-
-// The quadric error of v0 -> v1 divided by the clamped quality and normal terms; qq is the sum of
-// both vertices' quadrics (the same for both directions).
-double MyTriEdgeCollapse::weightedError(const Quadric& qq, int32_t v0, int32_t v1, double minCos,
-                                        double newQual) const {
-    return quadricError(qq, v0, v1) / penaltyDivisor(minCos, newQual);
 }
 
 // What the quality and normal terms divide the error by: their product once clamped (x / 1 is x, so
@@ -847,14 +881,15 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
     qq += quadrics_.Qd(v1);
     for (int k = 0; k < (pp_.OptimalPlacement ? 1 : 2); ++k) {
         const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        float pri = float(boundOf(qq, from, to));
+        const double quadErr = quadricError(qq, from, to);
+        float pri = float(quadErr / boundDivisor_);
         if (pri > maxAdmitted) continue;  // infinite: never worth collapsing
         // Below a cut of the heap the candidate is among the few smallest and soon at the front:
         // its priority now, while its neighbourhood is in the cache, costs less than later; not
         // so around a vertex of very many faces, where it is likely stale before it gets there.
         uint32_t flags = HeapElem::kBound;
         if (cut_ < metric_ && double(pri) <= cut_ && smallStars(from, to)) {
-            pri = float(computePriority(from, to, qq));
+            pri = float(computePriority(from, to, quadErr));
             if (pri > maxAdmitted) continue;
             flags = 0;
         }

@@ -2,12 +2,12 @@
 // Quadric edge-collapse decimation of a MyMesh (Garland-Heckbert error quadrics), with the collapse
 // a -> b placing the merged vertex on b: survivors keep their original positions, so every per-vertex
 // value can be carried over from the vertex it came from. Candidates are keyed by a float priority
-// and taken smallest first. The first candidates, made in vertex order, get their priority at once;
-// those made by a collapse enter with a cheap lower bound of it and get it only when they come near
-// the front (most go stale before that). Entries made stale by a collapse are detected by per-vertex
-// marks and skipped, so a run costs O(n log n). Only the smallest keys sit in a 4-ary heap small
-// enough for the cache; the others wait unordered (see setMetric). Border vertices are locked (never
-// moved or removed).
+// and taken smallest first. Candidates enter with a cheap lower bound of their priority and get the
+// priority itself only when they come near the front (most go stale before that); of the first
+// ones, made in vertex order, the smallest get it at once. Entries made stale by a collapse are
+// detected by per-vertex marks and skipped, so a run costs O(n log n). Only the smallest keys sit
+// in a 4-ary heap small enough for the cache; the others wait unordered (see setMetric). Border
+// vertices are locked (never moved or removed). The large arrays sit on huge pages.
 
 #include <array>
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tiling/CornerLists.h"
+#include "tiling/HugePageAllocator.h"
 
 class MyMesh;
 
@@ -75,7 +76,7 @@ struct TriEdgeCollapseQuadricParameter {
 // so decimations of different meshes may run on several threads at once.
 class QHelper {
 public:
-    using Store = std::vector<QUVA::Quadric>;
+    using Store = QUVA::HugeVector<QUVA::Quadric>;
     // Sized to the vertex vector, every quadric zero.
     void init(std::size_t vertices) { store_.assign(vertices, QUVA::Quadric()); }
     QUVA::Quadric& Qd(int32_t v) { return store_[std::size_t(v)]; }
@@ -100,7 +101,7 @@ public:
         int32_t v0, v1;
         int32_t mark() const { return int32_t(tag >> kFlagBits); }
     };
-    using HeapType = std::vector<HeapElem>;
+    using HeapType = QUVA::HugeVector<HeapElem>;
 
     // The candidate heap: its front holds the smallest key (among equal keys, any of them).
     static void heapMake(HeapType& h);
@@ -189,6 +190,7 @@ private:
     void computeFaceBorders();
     void lockBoundary();
     void initQuadrics();
+    void settleSmallest(HeapType& h);
     void updateFaceCache(int32_t f);
     void setFaceBad(int32_t f, bool bad);
     void exactFaceTerms(int32_t f, double& minCos, double& minQual) const;
@@ -204,7 +206,8 @@ private:
     void spill(const HeapElem& e);
     // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
     void place(HeapType& h, const HeapElem& e, bool ordered);
-    double weightedError(const QUVA::Quadric& qq, int32_t v0, int32_t v1, double minCos, double newQual) const;
+    // The error of v0 -> v1 before the faces' penalties divide it; qq is the sum of both vertices'
+    // quadrics (the same for both directions).
     double quadricError(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
     double penaltyDivisor(double minCos, double newQual) const;
     // priorityBound from the quadric sum qq.
@@ -225,9 +228,9 @@ private:
     // Starts loading what gatherStar reads, for a vertex far from the last ones (init walks the
     // vertices in order and needs none).
     void prefetchStar(int32_t v0) const;
-    // qq: the sum of both vertices' quadrics.
-    double starPriority(int32_t v0, int32_t v1, const QUVA::Quadric& qq);
-    double computePriority(int32_t v0, int32_t v1, const QUVA::Quadric& qq);
+    // quadErr: quadricError of the pair, shared with its bound.
+    double starPriority(int32_t v0, int32_t v1, double quadErr);
+    double computePriority(int32_t v0, int32_t v1, double quadErr);
     // Calls fn with each corner slot of v's faces, newest face first.
     template <class Fn>
     void forEachCorner(int32_t v, Fn&& fn) const {
@@ -237,15 +240,16 @@ private:
     MyMesh& m_;
     QUVA::TriEdgeCollapseQuadricParameter& pp_;
     // The collapses work on these records and the quadrics only; syncMesh writes the mesh.
-    std::vector<VertexRec> verts_;
-    std::vector<uint8_t> vstate_;  // per vertex: live / readable / writable / both / visited bits
-    std::vector<FaceRec> faces_;
+    QUVA::HugeVector<VertexRec> verts_;
+    QUVA::HugeVector<uint8_t> vstate_;  // per vertex: live / readable / writable / both / visited bits
+    QUVA::HugeVector<FaceRec> faces_;
     QUVA::CornerLists lists_;
     std::vector<int32_t> scratch_;  // a's faces moving to b during a collapse
-    std::vector<StarFace> star_;
+    std::vector<StarFace> star_;  // the first starSize_ records are the gathered star
+    size_t starSize_ = 0;
     // Per vertex: the global mark of its last change, or the largest mark once deleted. Apart from
     // the records, since the staleness test of every popped and purged candidate reads it.
-    std::vector<int32_t> stamp_;
+    QUVA::HugeVector<int32_t> stamp_;
     int liveFaces_ = 0;
     double boundDivisor_ = 1;  // penaltyDivisor with no face penalty
     QHelper quadrics_;

@@ -361,6 +361,39 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
     }
 }
 
+// On a mesh of many candidates only those with the smallest bounds get their priority at init, the
+// others wait on their bounds; either way no key is above its priority.
+TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
+    MyMesh m = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
+        return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
+    });
+    TriEdgeCollapseQuadricParameter pp = packerParameters();
+    MyTriEdgeCollapse collapse(m, pp);
+    MyTriEdgeCollapse::HeapType heap;
+    collapse.init(heap);
+    size_t settled = 0, waiting = 0;
+    float largestSettledBound = -std::numeric_limits<float>::infinity();
+    float smallestWaitingBound = std::numeric_limits<float>::infinity();
+    for (const auto& e : heap) {
+        const float pri = float(collapse.computePriority(e.v0, e.v1));
+        const float bound = float(collapse.priorityBound(e.v0, e.v1));
+        ASSERT_LE(bound, pri) << e.v0 << "->" << e.v1;
+        if (e.tag & MyTriEdgeCollapse::HeapElem::kBound) {
+            ASSERT_EQ(e.pri, bound) << e.v0 << "->" << e.v1;
+            smallestWaitingBound = std::min(smallestWaitingBound, bound);
+            ++waiting;
+        } else {
+            ASSERT_EQ(e.pri, pri) << e.v0 << "->" << e.v1;
+            largestSettledBound = std::max(largestSettledBound, bound);
+            ++settled;
+        }
+    }
+    EXPECT_GT(settled, 10000u);
+    EXPECT_GT(waiting, 10000u);
+    EXPECT_LE(largestSettledBound, smallestWaitingBound);
+    collapse.finalize();
+}
+
 // Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from
 // init on and get no priority ahead of time. The collapses must still come smallest priority
 // first, and the driver must take the same ones as one plain heap, but for the last: of the

@@ -1,0 +1,61 @@
+#pragma once
+// Allocator for the large arrays that a decimation reads in random order (vertex and face records,
+// quadrics, face lists, the candidate heap). On a mesh of a million triangles nearly every access
+// to them misses the TLB with 4 KiB pages; 2 MiB pages (transparent huge pages, asked for with
+// madvise) cut those misses and page faults. Small arrays, where a huge page would be mostly
+// empty, come from the ordinary heap. Where the system has no huge pages the advice is ignored.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
+
+namespace QUVA {
+
+template <class T>
+class HugePageAllocator {
+public:
+    using value_type = T;
+
+    HugePageAllocator() noexcept = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > (std::size_t(-1) - kPageBytes) / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = n * sizeof(T);
+        void* p = nullptr;
+        if (bytes < kMinBytes) {
+            p = std::malloc(bytes == 0 ? 1 : bytes);
+        } else {
+            const std::size_t rounded = roundUp(bytes);
+            p = std::aligned_alloc(kPageBytes, rounded);
+            if (p) madvise(p, rounded, MADV_HUGEPAGE);
+        }
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const noexcept {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const HugePageAllocator<U>&) const noexcept {
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kPageBytes = std::size_t(2) << 20;
+    // Below this an array would waste too much of its last huge page.
+    static constexpr std::size_t kMinBytes = std::size_t(4) << 20;
+    static std::size_t roundUp(std::size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
+};
+
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
+
+}  // namespace QUVA
