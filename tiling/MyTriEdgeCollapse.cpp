@@ -202,9 +202,26 @@ void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
         cut_ = std::min(cut_, double(cutKey(h, hot)));
-        warm_.reserve(warm_.size() + h.size());  // one allocation, not a chain of copies
-        moveAbove(h, warm_, cut_);
-        h.shrink_to_fit();
+        if (warm_.empty()) {
+            // The many entries above the cut stay where they are, as the warm list; the few below
+            // it move to a heap of their own. No large array is copied or newly touched.
+            HeapType heap;
+            heap.reserve(hot + hot / 4);
+            size_t kept = 0;
+            for (const HeapElem& e : h) {
+                if (double(e.pri) > cut_)
+                    h[kept++] = e;
+                else
+                    heap.push_back(e);
+            }
+            h.resize(kept);
+            warm_.swap(h);
+            h.swap(heap);
+        } else {
+            warm_.reserve(warm_.size() + h.size());  // one allocation, not a chain of copies
+            moveAbove(h, warm_, cut_);
+            h.shrink_to_fit();
+        }
     }
     heapMake(h);
 }
