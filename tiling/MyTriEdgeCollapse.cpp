@@ -1042,7 +1042,14 @@ bool LocalOptimization::doOptimization() {
         stalePops_ += upToDate ? 0 : 1;
         // A candidate whose penalties are not known yet goes back with its true key, unless that
         // key is the bound itself.
-        if (upToDate && !collapse_.settleKey(heap_, e)) continue;
+        if (upToDate && (e.tag & MyTriEdgeCollapse::HeapElem::kBound)) {
+            // Settling waits for e's neighbourhood: meanwhile the next candidate's loads go on, a
+            // stage on either side, as the next pop is most likely a settle too.
+            if (!heap_.empty()) collapse_.prefetch(heap_.front(), 1);
+            const bool settled = collapse_.settleKey(heap_, e);
+            if (!heap_.empty()) collapse_.prefetch(heap_.front(), 2);
+            if (!settled) continue;
+        }
         currMetric_ = e.pri;
         if (upToDate) {
             ++performedOps_;
