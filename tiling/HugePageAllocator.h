@@ -1,9 +1,9 @@
 #pragma once
 // Allocator for the large arrays that a decimation reads in random order (vertex and face records,
-// quadrics, face lists, the candidate heap). On a mesh of a million triangles nearly every access
-// to them misses the TLB with 4 KiB pages; 2 MiB pages (transparent huge pages, asked for with
-// madvise) cut those misses and page faults. Small arrays, where a huge page would be mostly
-// empty, come from the ordinary heap. Where the system has no huge pages the advice is ignored.
+// quadrics, face lists). On a mesh of a million triangles nearly every access to them misses the
+// TLB with 4 KiB pages; 2 MiB pages (transparent huge pages, asked for with madvise) cut those
+// misses and page faults. Small arrays, where a huge page would be mostly empty, come from the
+// ordinary heap. Where the system has no huge pages the advice is ignored.
 
 #include <cstddef>
 #include <cstdlib>

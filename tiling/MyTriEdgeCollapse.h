@@ -101,7 +101,8 @@ public:
         int32_t v0, v1;
         int32_t mark() const { return int32_t(tag >> kFlagBits); }
     };
-    using HeapType = QUVA::HugeVector<HeapElem>;
+    // Ordinary pages: the heap itself is small, and the long lists of candidates are read in order.
+    using HeapType = std::vector<HeapElem>;
 
     // The candidate heap: its front holds the smallest key (among equal keys, any of them).
     static void heapMake(HeapType& h);
