@@ -167,17 +167,17 @@ float cutKey(const MyTriEdgeCollapse::HeapType& list, size_t hot) {
     return sample[rank].pri;
 }
 
-// Moves the entries of from keyed above cut to the end of to, in order.
-template <class Heap>
-void moveAbove(Heap& from, Heap& to, double cut) {
+// Moves the entries of list keyed at or below cut to the end of below, in order; the others stay
+// in list, in order.
+void moveAtOrBelow(MyTriEdgeCollapse::HeapType& list, MyTriEdgeCollapse::HeapType& below, double cut) {
     size_t kept = 0;
-    for (const auto& e : from) {
+    for (const MyTriEdgeCollapse::HeapElem& e : list) {
         if (double(e.pri) > cut)
-            to.push_back(e);
+            list[kept++] = e;
         else
-            from[kept++] = e;
+            below.push_back(e);
     }
-    from.resize(kept);
+    list.resize(kept);
 }
 
 }  // namespace
@@ -202,26 +202,16 @@ void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
         cut_ = std::min(cut_, double(cutKey(h, hot)));
-        if (warm_.empty()) {
-            // The many entries above the cut stay where they are, as the warm list; the few below
-            // it move to a heap of their own. No large array is copied or newly touched.
-            HeapType heap;
-            heap.reserve(hot + hot / 4);
-            size_t kept = 0;
-            for (const HeapElem& e : h) {
-                if (double(e.pri) > cut_)
-                    h[kept++] = e;
-                else
-                    heap.push_back(e);
-            }
-            h.resize(kept);
+        // The many entries above the cut stay where they are, as the warm list; the few below it
+        // move to a heap of their own. No large array is copied or newly touched.
+        HeapType heap;
+        heap.reserve(hot + hot / 4);
+        moveAtOrBelow(h, heap, cut_);
+        if (warm_.empty())
             warm_.swap(h);
-            h.swap(heap);
-        } else {
-            warm_.reserve(warm_.size() + h.size());  // one allocation, not a chain of copies
-            moveAbove(h, warm_, cut_);
-            h.shrink_to_fit();
-        }
+        else
+            warm_.insert(warm_.end(), h.begin(), h.end());
+        h.swap(heap);
     }
     heapMake(h);
 }
@@ -235,14 +225,7 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
         if (warm_.size() > hot) {
             cut_ = std::min(cut_, double(cutKey(warm_, hot)));
         }
-        size_t kept = 0;
-        for (const HeapElem& e : warm_) {
-            if (double(e.pri) > cut_)
-                warm_[kept++] = e;
-            else
-                h.push_back(e);
-        }
-        warm_.resize(kept);
+        moveAtOrBelow(warm_, h, cut_);
         heapMake(h);
         if (!h.empty()) return true;
     }
