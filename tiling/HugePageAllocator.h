@@ -26,18 +26,20 @@ public:
     T* allocate(std::size_t n) {
         if (n > (std::size_t(-1) - kPageBytes) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
-        void* p = nullptr;
-        if (bytes < kMinBytes) {
-            p = std::malloc(bytes == 0 ? 1 : bytes);
-        } else {
-            const std::size_t rounded = roundUp(bytes);
-            p = std::aligned_alloc(kPageBytes, rounded);
-            if (p) madvise(p, rounded, MADV_HUGEPAGE);
-        }
+        // Small arrays as the standard allocator makes them, over-aligned types included.
+        if (bytes < kMinBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
+        const std::size_t rounded = roundUp(bytes);
+        void* p = std::aligned_alloc(kPageBytes, rounded);
         if (!p) throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kMinBytes)
+            ::operator delete(p, std::align_val_t(alignof(T)));
+        else
+            std::free(p);
+    }
 
     template <class U>
     bool operator==(const HugePageAllocator<U>&) const noexcept {

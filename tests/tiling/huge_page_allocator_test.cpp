@@ -43,6 +43,21 @@ TEST(HugePageAllocator, ArraysOfEverySizeHoldTheirValues) {
     }
 }
 
+// The vertex records are aligned to half a cache line; so must be every array of them.
+TEST(HugePageAllocator, OverAlignedRecordsKeepTheirAlignment) {
+    struct alignas(32) Record {
+        double p[3];
+        int32_t list;
+    };
+    for (size_t count : {size_t(1), size_t(3), size_t(1000), size_t(200000)}) {
+        SCOPED_TRACE(count);
+        // Several at once, so that a lucky address does not hide a misaligned one.
+        std::vector<HugeVector<Record>> arrays;
+        for (int k = 0; k < 8; ++k) arrays.emplace_back(count);
+        for (const auto& a : arrays) EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % alignof(Record), 0u);
+    }
+}
+
 TEST(HugePageAllocator, ImpossibleSizeThrows) {
     HugePageAllocator<double> allocator;
     EXPECT_THROW(allocator.allocate(size_t(-1) / sizeof(double)), std::bad_array_new_length);
