@@ -807,6 +807,14 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
             __builtin_prefetch(&verts_[size_t(v)]);
             prefetchQuadric(v);
         }
+    } else if (stage == 3) {
+        for (int32_t v : {e.v0, e.v1})
+            forEachCorner(v, [&](int32_t s) {
+                const int32_t w = faces_[size_t(slotFace(s))].v[kNext1[slotCorner(s)]];
+                prefetchQuadric(w);
+                __builtin_prefetch(&stamp_[size_t(w)]);
+                __builtin_prefetch(&verts_[size_t(w)]);
+            });
     } else if (stage == 1) {
         for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
     } else {
@@ -833,9 +841,13 @@ bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
 
 void MyTriEdgeCollapse::execute(const HeapElem& e) {
     const int32_t a = e.v0, b = e.v1;
-    // The corners of a's faces: their lists (faces leaving) and positions (faces moving).
+    // The lists that lose a face on the edge, loaded side by side rather than one erase after
+    // another (the vertices around a and b were loaded before; see prefetch).
     forEachCorner(a, [&](int32_t s) {
-        for (int32_t v : faces_[size_t(slotFace(s))].v) __builtin_prefetch(&verts_[size_t(v)]);
+        const FaceRec& face = faces_[size_t(slotFace(s))];
+        const int z = slotCorner(s);
+        const int32_t A = face.v[kNext1[z]], B = face.v[kNext2[z]];
+        if (A == b || B == b) __builtin_prefetch(lists_.data(verts_[size_t(A == b ? B : A)].list));
     });
     quadrics_.Qd(b) += quadrics_.Qd(a);
 
@@ -902,15 +914,15 @@ void MyTriEdgeCollapse::updateHeap(HeapType& h, const HeapElem& e) {
     const int32_t b = e.v1;
     stamp_[size_t(b)] = globalMark_;
 
-    // Every candidate touching b's neighbours is now stale.
+    // Every candidate touching b's neighbours is now stale. Their lists start loading, for the
+    // stars of the fresh candidates whose priorities are computed at once.
     forEachCorner(b, [&](int32_t s) {
         const FaceRec& face = faces_[size_t(slotFace(s))];
         const int z = slotCorner(s);
         for (int32_t w : {face.v[kNext1[z]], face.v[kNext2[z]]}) {
             vstate_[size_t(w)] &= uint8_t(~kVisited);
             stamp_[size_t(w)] = globalMark_;
-            prefetchQuadric(w);
-            __builtin_prefetch(&verts_[size_t(w)]);
+            __builtin_prefetch(lists_.data(verts_[size_t(w)].list));
         }
     });
 
@@ -1023,6 +1035,9 @@ bool LocalOptimization::doOptimization() {
         if (!heap_.empty()) collapse_.prefetch(heap_.front(), 0);
         const bool upToDate = collapse_.isUpToDate(e);
         stalePops_ += upToDate ? 0 : 1;
+        // e's faces came in while it waited at the front: the vertices around it load during
+        // the settle and the collapse, ready for the update.
+        if (upToDate) collapse_.prefetch(e, 3);
         // A candidate whose penalties are not known yet goes back with its true key, unless that
         // key is the bound itself.
         if (upToDate && (e.tag & MyTriEdgeCollapse::HeapElem::kBound)) {

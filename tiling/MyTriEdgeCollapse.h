@@ -144,7 +144,8 @@ public:
     // False when a vertex of the candidate is gone or changed since the candidate was made.
     bool isUpToDate(const HeapElem& e) const;
     // Starts loading what the test and the collapse of e read, in stages that each read what the
-    // one before loaded: 0 the vertices, 1 their face lists, 2 their faces.
+    // one before loaded: 0 the vertices, 1 their face lists, 2 their faces, 3 the vertices around
+    // them (quadrics, stamps, positions: what the update after the collapse reads).
     void prefetch(const HeapElem& e, int stage) const;
     // Collapses v0 into v1.
     void execute(const HeapElem& e);
