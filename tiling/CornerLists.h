@@ -81,7 +81,7 @@ private:
 
     HugeVector<int32_t> pool_;
     std::size_t slots_ = 0;
-    HugeVector<int32_t> position_;           // per slot of a long list: its index there; made
+    HugeVector<int32_t> position_;            // per slot of a long list: its index there; made
                                               // with the first long list
     std::vector<std::vector<int32_t>> free_;  // freed blocks by size class
 };

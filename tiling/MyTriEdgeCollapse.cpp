@@ -304,10 +304,6 @@ inline double MyTriEdgeCollapse::quadricError(const Quadric& qq, int32_t v0, int
     return quadErr;
 }
 
-inline double MyTriEdgeCollapse::boundOf(const Quadric& qq, int32_t v0, int32_t v1) const {
-    return quadricError(qq, v0, v1) / boundDivisor_;
-}
-
 // Whether the priority of v0 -> v1 walks few faces: v0's, and v1's when it has bad ones.
 inline bool MyTriEdgeCollapse::smallStars(int32_t v0, int32_t v1) const {
     return !(vstate_[size_t(v0)] & kBigStar) && (verts_[size_t(v1)].badFaces == 0 || !(vstate_[size_t(v1)] & kBigStar));
@@ -714,7 +710,7 @@ double MyTriEdgeCollapse::starPriority(int32_t v0, int32_t v1, double quadErr) {
 double MyTriEdgeCollapse::priorityBound(int32_t v0, int32_t v1) const {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
-    return boundOf(qq, v0, v1);
+    return quadricError(qq, v0, v1) / boundDivisor_;
 }
 
 // What the quality and normal terms divide the error by: their product once clamped (x / 1 is x, so
@@ -807,7 +803,12 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
             __builtin_prefetch(&verts_[size_t(v)]);
             prefetchQuadric(v);
         }
-    } else if (stage == 3) {
+    } else if (stage == 1) {
+        for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
+    } else if (stage == 2) {
+        for (int32_t v : {e.v0, e.v1})
+            forEachCorner(v, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
+    } else {
         for (int32_t v : {e.v0, e.v1})
             forEachCorner(v, [&](int32_t s) {
                 const int32_t w = faces_[size_t(slotFace(s))].v[kNext1[slotCorner(s)]];
@@ -815,11 +816,6 @@ void MyTriEdgeCollapse::prefetch(const HeapElem& e, int stage) const {
                 __builtin_prefetch(&stamp_[size_t(w)]);
                 __builtin_prefetch(&verts_[size_t(w)]);
             });
-    } else if (stage == 1) {
-        for (int32_t v : {e.v0, e.v1}) __builtin_prefetch(lists_.data(verts_[size_t(v)].list));
-    } else {
-        for (int32_t v : {e.v0, e.v1})
-            forEachCorner(v, [&](int32_t s) { __builtin_prefetch(&faces_[size_t(slotFace(s))]); });
     }
 }
 

@@ -212,8 +212,6 @@ private:
     // quadrics (the same for both directions).
     double quadricError(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
     double penaltyDivisor(double minCos, double newQual) const;
-    // priorityBound from the quadric sum qq.
-    double boundOf(const QUVA::Quadric& qq, int32_t v0, int32_t v1) const;
     // What a face of v0 gives every collapse of v0, whatever the target: its other corners A and B
     // (positions P and R; the face's corner z is v0), the opposite edge e3 = P - R, and its cross
     // product before the collapse from v0, with whether the square-free cosine test may use it.
