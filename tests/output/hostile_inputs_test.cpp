@@ -220,13 +220,12 @@ TEST_F(HostileInputs, TileThatCannotBePlacedIsRefusedAndReported) {
     outtest::expectTileChecksAccept(out / "tileset.json");
 }
 
-// A tile lost to a full disk leaves its place without content; standard output says how many.
+// A tile that cannot take its place (a folder of its name is in the way) leaves its place without
+// content; standard output says how many.
 TEST_F(HostileInputs, FailedTileWriteIsReportedAtTheEnd) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const fs::path model = outtest::writeTerrain(dir / "in", "t", {});
     const fs::path out = dir / "out";
-    fs::create_directories(out / "0");
-    fs::create_symlink("/dev/full", out / "0" / "0.b3dm");
+    fs::create_directories(out / "0" / "0.b3dm");
     const RunResult r = runTask(dir, taskOf({input(model)}, out));
     ASSERT_EQ(r.status, 0);
     const std::string tail = "finished postprocess\n" + errorJson("1 tiles failed to write");
