@@ -69,6 +69,14 @@ FolderHandle openFolder(const std::string& path) {
 FolderBelow openFolderBelow(const std::string& root, const std::string& relative) {
     FolderBelow result;
     FolderHandle current = openFolder(root);
+    if (!current.isOpen() && errno == ENOENT) {
+        // The output folder itself is made as its path says, like every folder above it.
+        {
+            std::lock_guard<std::mutex> lock(createDirectoryMutex);
+            createDirectories(root.c_str());
+        }
+        current = openFolder(root);
+    }
     std::string walked = root;
     size_t start = 0;
     while (current.isOpen() && start < relative.size()) {

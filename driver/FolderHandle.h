@@ -34,7 +34,8 @@ struct FolderBelow {
 };
 
 // Opens the folder `relative` ("0/3", "/"-separated) below the folder `root`, creating missing
-// elements under createDirectoryMutex. The root may be a link; no element below it is followed
+// folders (the root's chain too) under createDirectoryMutex. The root may be a link; no element
+// below it is followed
 // when it is one: the result names that element and nothing is made below it. An element that
 // cannot be opened or made leaves the result closed with errno set. An empty `relative` opens
 // the root itself.

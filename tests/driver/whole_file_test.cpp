@@ -291,9 +291,12 @@ TEST(FolderBelow, OpensOrMakesFoldersAndStopsAtLinks) {
     }
 }
 
-// The output path itself may be a link: only the elements below it are refused as links.
-TEST(FolderBelow, RootMayBeALink) {
+// The output path itself may be a link: only the elements below it are refused as links. A
+// missing root is made, with its chain.
+TEST(FolderBelow, RootIsMadeAndMayBeALink) {
     const fs::path dir = freshDir("rootlink");
+    EXPECT_TRUE(QUVA::openFolderBelow((dir / "fresh" / "out").string(), "0").folder.isOpen());
+    EXPECT_TRUE(fs::is_directory(dir / "fresh" / "out" / "0"));
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "out");
     const QUVA::FolderBelow below = QUVA::openFolderBelow((dir / "out").string(), "2/0");
