@@ -305,3 +305,20 @@ TEST(FolderBelow, RootIsMadeAndMayBeALink) {
     ASSERT_EQ(QUVA::writeWholeFileIn(below.folder, "1.b3dm", true, text("tile")), QUVA::WholeFile::Written);
     EXPECT_EQ(readAll(dir / "real" / "2" / "0" / "1.b3dm"), "tile");
 }
+
+// Tiles on worker threads make the same folders at once: every one of them opens.
+TEST(FolderBelow, ThreadsMakingOneChainAllOpenIt) {
+    const fs::path dir = freshDir("threads");
+    std::vector<int> opened(8, 0);
+    std::vector<std::thread> tiles;
+    for (int t = 0; t < 8; ++t)
+        tiles.emplace_back([&dir, &opened, t] {
+            for (int i = 0; i < 20; ++i)
+                opened[t] += QUVA::openFolderBelow((dir / "out").string(), "0/" + std::to_string(i % 3) + "/" +
+                                                                             std::to_string(i))
+                                 .folder.isOpen();
+        });
+    for (auto& t : tiles) t.join();
+    EXPECT_EQ(opened, std::vector<int>(8, 20));
+    EXPECT_EQ(namesIn(dir / "out" / "0"), (std::set<std::string>{"0", "1", "2"}));
+}
