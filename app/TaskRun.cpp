@@ -44,9 +44,9 @@ bool isTileFolderName(const std::string& name) {
     return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Takes the output folder's lock; false when another run holds it. Where no lock file can be made
-// (a folder that cannot be made or written), no tile can be written either: the run goes on, and
-// its writes fail and are reported as they would be.
+// Takes the output folder's lock; false when another run holds it. Where no lock can be taken at
+// all (mostly a folder that cannot be made or written, so that no tile can be written there either)
+// the run goes on with a warning, and its failed writes are reported as they would be.
 bool holdOutputFolder(OutputLock& lock, const std::string& folder) {
     switch (lock.acquire(folder)) {
     case OutputLock::State::InUse:

@@ -297,7 +297,8 @@ nlohmann::json SceneOutput::saveTile() {
     }
     bool ok = false;
     std::streamoff written = 0;
-    const WholeFile result = writeWholeFileIn(folder.folder, relative.substr(slash + 1), true, [&](std::ostream& file) {
+    const std::string name = relative.substr(slash + 1);
+    const WholeFile result = writeWholeFileIn(folder.folder, name, true, [&](std::ostream& file) {
         ok = writeB3dm(file);
         written = file.tellp();
     });
