@@ -9,9 +9,11 @@
 #include <glog/logging.h>
 
 #include "driver/FolderInputs.h"
+#include "driver/OutputLock.h"
 #include "driver/ProgressHelper.h"
 #include "app/ReportError.h"
 #include "driver/StringUtils.h"
+#include "driver/WholeFile.h"
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
 #include "output/TilesetFiles.h"
@@ -35,6 +37,33 @@ bool succeeds(Call call) {
         LOG(ERROR) << e.what();
         return false;
     }
+}
+
+// The tile tree's folders are named after indices.
+bool isTileFolderName(const std::string& name) {
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Takes the output folder's lock; false when another run holds it. Where no lock can be taken at
+// all (mostly a folder that cannot be made or written, so that no tile can be written there either)
+// the run goes on with a warning, and its failed writes are reported as they would be.
+bool holdOutputFolder(OutputLock& lock, const std::string& folder) {
+    switch (lock.acquire(folder)) {
+    case OutputLock::State::InUse:
+        if (lock.holder() > 0)
+            LOG(ERROR) << "output folder " << folder << " is in use by process " << lock.holder();
+        else
+            LOG(ERROR) << "output folder " << folder << " is in use by another run";
+        return false;
+    case OutputLock::State::Unavailable:
+        LOG(WARNING) << "output folder " << folder << " cannot be locked: " << lock.reason();
+        return true;
+    case OutputLock::State::Held:
+        // What writers killed in an earlier run left half written.
+        removeWholeFileTemporaries(folder, isTileFolderName);
+        return true;
+    }
+    return true;
 }
 
 class TaskRun {
@@ -117,6 +146,13 @@ void runTask(const nlohmann::json& task, const std::string& server, const std::s
     if (!succeeds([&] { return config->init(task); })) {
         finishTaskReporter();
         reportError("output config failed");
+        return;
+    }
+    // One run at a time in an output folder: a second one would mix its tiles into the first's.
+    OutputLock outputLock;
+    if (!holdOutputFolder(outputLock, config->path)) {
+        finishTaskReporter();
+        reportError("output folder in use");
         return;
     }
     // A tileset.json in the folder must belong to a finished run, never to an interrupted rerun.

@@ -10,6 +10,7 @@
 
 #include <glog/logging.h>
 
+#include "driver/FolderHandle.h"
 #include "driver/ProgressHelper.h"
 #include "driver/StringUtils.h"
 #include "driver/WholeFile.h"
@@ -282,12 +283,22 @@ nlohmann::json SceneOutput::saveTile() {
     if (!t.isIdentity()) tile["transform"] = matrixToJson(t);
     LOG(WARNING) << "transform：" << gltfJsonText(matrixToJson(t));
 
-    // 4. The b3dm file in the folder named after the index chain.
-    const std::string p = config->path + "/" + filePath();
-    ensureFileDirectory(ansiToUtf8(p).c_str());
+    // 4. The b3dm file in the folder named after the index chain; a folder of the tree that is a
+    // link would carry the tile out of the output folder.
+    const std::string relative = filePath();
+    const std::string p = config->path + "/" + relative;
+    const size_t slash = relative.find_last_of('/');
+    const FolderBelow folder =
+        openFolderBelow(config->path, slash == std::string::npos ? std::string() : relative.substr(0, slash));
+    if (!folder.link.empty()) {
+        LOG(ERROR) << "link in the output folder: " << folder.link << ", " << p << " not written";
+        ++config->failedTileWrites;
+        return tile;
+    }
     bool ok = false;
     std::streamoff written = 0;
-    const WholeFile result = writeWholeFile(p, true, [&](std::ostream& file) {
+    const std::string name = relative.substr(slash + 1);
+    const WholeFile result = writeWholeFileIn(folder.folder, name, true, [&](std::ostream& file) {
         ok = writeB3dm(file);
         written = file.tellp();
     });

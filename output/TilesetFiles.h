@@ -11,8 +11,10 @@ namespace QUVA {
 // The "generatetool" text of every tileset file.
 extern const char* const kGenerateTool;
 
-// Writes {"asset", "geometricError", "root"} compact plus one line end. False, and no file
-// left behind, when the file cannot be opened or fully written. Logs nothing.
+// Writes {"asset", "geometricError", "root"} compact plus one line end, through a temporary file
+// that takes the name once complete (writeWholeFile): a link of that name is replaced, and a
+// write that fails or is killed leaves what was there before. False when the file cannot be made
+// or fully written. Logs nothing.
 // The written tree has its content-less tiles' errors raised (raiseContentlessErrors), and the
 // top-level "geometricError" is the root's, but no smaller than the root box's diagonal.
 bool writeTilesetFile(const std::string& path, const nlohmann::json& root);

@@ -411,33 +411,54 @@ TEST_F(EndToEnd, OutputFolderThatCannotBeCreated) {
     EXPECT_TRUE(fs::is_regular_file(dir / "plainfile"));
 }
 
+// A disk that is full for any file past `blocks` blocks of 512 bytes: the file-size limit, its
+// signal ignored so that writes past it fail. The log goes to standard error, into the pipe
+// with standard output, beyond the limit's reach.
+RunResult runTaskOnFullDisk(const fs::path& dir, const json& task, int blocks) {
+    const fs::path taskFile = dir / "task.json";
+    std::ofstream(taskFile) << task.dump(2);
+    RunResult r;
+    int status = -1;
+    r.out = capture("trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec " + quote(DAVEDUDO_BINARY) +
+                        " --task=" + quote(taskFile.string()) + " --taskserver=tcp://127.0.0.1:1 --logtostderr 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0) << r.out;
+    r.log = r.out;
+    return r;
+}
+
+// Names in the output folder that a run leaves only when it misses its clean-up: temporary files
+// and the lock file.
+std::vector<std::string> hiddenFiles(const fs::path& out) {
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().string());
+    return hidden;
+}
+
 TEST_F(EndToEnd, FullDiskTileIsLeftOutNotTruncated) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const fs::path obj = outtest::writeTerrain(dir / "in", "t", {});
     const fs::path out = dir / "out";
-    fs::create_directories(out / "0");
-    fs::create_symlink("/dev/full", out / "0" / "0.b3dm");
-    const RunResult r = runTask(dir, taskOf({input(obj)}, out));
-    EXPECT_NE(r.log.find("open file " + out.string() + "/0/0.b3dm failed"), std::string::npos);
+    // Room for the tileset files (under 2 KB), not for the tile (about 20 KB).
+    const RunResult r = runTaskOnFullDisk(dir, taskOf({input(obj)}, out), 4);
+    EXPECT_NE(r.log.find("open file " + out.string() + "/0/0.b3dm failed"), std::string::npos) << r.log;
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "0" / "0.b3dm")));
     const auto uris = contentUris(out / "tileset.json");
     EXPECT_FALSE(uris.count("0/0.b3dm"));
     EXPECT_EQ(uris, b3dmFiles(out));
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>());
     checkTileset(out);
 }
 
 TEST_F(EndToEnd, FullDiskTilesetIsReportedAndRemoved) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const fs::path obj = outtest::writeTerrain(dir / "in", "t", {});
     const fs::path out = dir / "out";
-    fs::create_directories(out);
-    fs::create_symlink("/dev/full", out / "tileset.json");
-    const RunResult r = runTask(dir, taskOf({input(obj)}, out));
+    const RunResult r = runTaskOnFullDisk(dir, taskOf({input(obj)}, out), 1);
     EXPECT_NE(r.out.find("postProcess failed"), std::string::npos) << r.out;
     EXPECT_NE(r.log.find("保存tileset失败"), std::string::npos);
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "tileset.json")));
     EXPECT_FALSE(fs::exists(out / "scenetree.json"));
-    EXPECT_TRUE(fs::exists("/dev/full"));
+    EXPECT_EQ(hiddenFiles(out), std::vector<std::string>());
 }
 
 // Disabled: the external checks find child tiles whose geometric error (the diagonal of their own

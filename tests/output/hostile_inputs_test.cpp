@@ -4,6 +4,8 @@
 // whose peak memory is taken from the kernel.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,13 +223,12 @@ TEST_F(HostileInputs, TileThatCannotBePlacedIsRefusedAndReported) {
     outtest::expectTileChecksAccept(out / "tileset.json");
 }
 
-// A tile lost to a full disk leaves its place without content; standard output says how many.
+// A tile that cannot take its place (a folder of its name is in the way) leaves its place without
+// content; standard output says how many.
 TEST_F(HostileInputs, FailedTileWriteIsReportedAtTheEnd) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const fs::path model = outtest::writeTerrain(dir / "in", "t", {});
     const fs::path out = dir / "out";
-    fs::create_directories(out / "0");
-    fs::create_symlink("/dev/full", out / "0" / "0.b3dm");
+    fs::create_directories(out / "0" / "0.b3dm");
     const RunResult r = runTask(dir, taskOf({input(model)}, out));
     ASSERT_EQ(r.status, 0);
     const std::string tail = "finished postprocess\n" + errorJson("1 tiles failed to write");
@@ -258,4 +260,180 @@ TEST_F(HostileInputs, RunRemovesTheEarlierTilesetFilesFirst) {
     for (const auto& name : earlier) EXPECT_FALSE(fs::exists(out / name)) << name;
     for (const auto& name : others) EXPECT_TRUE(fs::exists(out / name)) << name;
     EXPECT_TRUE(fs::is_directory(out / "kiv_b_folder.json"));
+}
+
+// ---- The output folder: one run at a time, no writes through links, no half files ----
+
+namespace {
+
+// A run started in the background; finishTask waits for it and collects what runTask collects.
+pid_t startTask(const fs::path& dir, const json& task) {
+    fs::create_directories(dir / "log");
+    std::ofstream(dir / "task.json") << task.dump(2);
+    const std::vector<std::string> args = {DAVEDUDO_BINARY, "--task=" + (dir / "task.json").string(),
+                                           "--taskserver=tcp://127.0.0.1:1", "--log_dir=" + (dir / "log").string()};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+RunResult finishTask(pid_t pid, const fs::path& dir) {
+    RunResult r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = outtest::readFile(dir / "stdout.txt");
+    for (const auto& e : fs::directory_iterator(dir / "log"))
+        if (e.path().filename().string().find(".INFO.") != std::string::npos) r.log += outtest::readFile(e.path());
+    return r;
+}
+
+// Every entry below a folder, links not followed: the bytes of a file, the target of a link.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        const fs::file_status status = e.symlink_status();
+        if (fs::is_symlink(status)) entries[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (fs::is_regular_file(status)) entries[name] = outtest::readFile(e.path());
+        else entries[name] = "folder";
+    }
+    return entries;
+}
+
+// Whether the log has a line of that severity letter (I, W, E) whose message is `text`.
+bool cliLogHas(const std::string& log, char severity, const std::string& text) {
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t bracket = line.find("] ");
+        if (!line.empty() && line[0] == severity && bracket != std::string::npos && line.substr(bracket + 2) == text)
+            return true;
+    }
+    return false;
+}
+
+// Waits until a file holds `text`; false after 60 s.
+bool waitForText(const fs::path& file, const std::string& text) {
+    for (int i = 0; i < 30000; ++i) {
+        if (outtest::readFile(file).find(text) != std::string::npos) return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// While a run writes into a folder, a second run into it refuses at once and touches nothing; the
+// first run's output is what it would have been alone. The first run is held stopped (once it is
+// past its start) while the second one tries, so that the two always meet.
+TEST_F(HostileInputs, SecondRunIntoABusyFolderRefusesAndTheFirstIsIntact) {
+    outtest::TerrainSpec first, second;
+    first.nx = first.ny = 40;
+    second.materials = 3;
+    const fs::path a = outtest::writeTerrain(dir / "in", "a", first);
+    const fs::path b = outtest::writeTerrain(dir / "in", "b", second);
+    const RunResult lone = runTask(dir / "lone", taskOf({input(a)}, dir / "lone" / "out"));
+    ASSERT_EQ(lone.out.find("\"error\""), std::string::npos) << lone.out;
+
+    const fs::path out = dir / "shared";
+    const pid_t pid = startTask(dir / "first", taskOf({input(a)}, out));
+    ASSERT_GT(pid, 0);
+    const bool started = waitForText(dir / "first" / "stdout.txt", "begin load file");
+    kill(pid, SIGSTOP);
+    int status = 0;
+    const bool stillRunning = waitpid(pid, &status, WNOHANG) == 0;
+    RunResult refused;
+    if (started && stillRunning) refused = runTask(dir / "second", taskOf({input(b)}, out));
+    kill(pid, SIGCONT);
+    const RunResult firstRun = finishTask(pid, dir / "first");
+    ASSERT_TRUE(started && stillRunning) << firstRun.out;
+
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.out, errorJson("output folder in use"));
+    EXPECT_NE(refused.log.find("output folder " + out.string() + " is in use by process " + std::to_string(pid)),
+              std::string::npos)
+        << refused.log;
+    EXPECT_EQ(firstRun.out.find("\"error\""), std::string::npos) << firstRun.out;
+    EXPECT_EQ(snapshot(out), snapshot(dir / "lone" / "out"));
+}
+
+// A refused run leaves the folder of the run that holds it exactly as it was: no tileset file
+// removed, no tile written, nothing added.
+TEST_F(HostileInputs, RefusedRunLeavesTheFolderAsItWas) {
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", {});
+    const fs::path out = dir / "out";
+    ASSERT_EQ(runTask(dir / "earlier", taskOf({input(model)}, out)).status, 0);
+    writeText(out / "kiv_a_0_0.json", "{}");
+    const int lock = open((out / ".davedudo.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto before = snapshot(out);
+
+    const RunResult r = runTask(dir / "refused", taskOf({input(model), input(model)}, out));
+    close(lock);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, errorJson("output folder in use"));
+    EXPECT_NE(r.log.find("output folder " + out.string() + " is in use by another run"), std::string::npos);
+    EXPECT_EQ(snapshot(out), before);
+}
+
+// A killed run leaves its lock file and its half-written temporary files; they block nothing, and
+// the next run removes the temporaries (and its own lock file when it ends).
+TEST_F(HostileInputs, KilledRunsLeftoversBlockNothingAndGo) {
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", {});
+    const fs::path out = dir / "out";
+    const std::vector<std::string> leftovers = {".davedudo.lock", ".tileset.json.tmp-99999-0",
+                                                "0/.0.b3dm.tmp-99999-3", "0/0/.1.b3dm.tmp-99999-4"};
+    for (const auto& name : leftovers) writeText(out / name, "99999\n");
+    writeText(out / ".keep", "not ours");
+    writeText(out / "notes" / ".x.tmp-1-2", "not in the tile tree");
+
+    const RunResult r = runTask(dir, taskOf({input(model)}, out));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(out / name)) << name;
+    EXPECT_TRUE(fs::exists(out / ".keep"));
+    EXPECT_TRUE(fs::exists(out / "notes" / ".x.tmp-1-2"));
+    outtest::expectTileChecksAccept(out / "tileset.json");
+}
+
+// Links planted in the output folder never carry a write out of it: a file name that is a link is
+// replaced by the run's file, a tile folder that is a link refuses its tiles (each one an ERROR
+// and a failed tile). The output path itself may be a link.
+TEST_F(HostileInputs, LinksInTheOutputFolderAreNotWrittenThrough) {
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", {});
+    const fs::path outside = dir / "outside", real = dir / "real", out = dir / "out";
+    writeText(outside / "victim.json", "precious");
+    fs::create_directories(outside / "folder");
+    fs::create_directories(real / "1");
+    fs::create_directory_symlink(real, out);
+    for (const char* name : {"tileset.json", "scenetree.json", "1/0.b3dm"})
+        fs::create_symlink(outside / "victim.json", real / name);
+    fs::create_directory_symlink(outside / "folder", real / "0");
+
+    const RunResult r = runTask(dir, taskOf({input(model), input(model)}, out));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(outtest::readFile(outside / "victim.json"), "precious");
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_TRUE(fs::is_symlink(real / "0"));
+    for (const char* name : {"tileset.json", "scenetree.json", "1/0.b3dm"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / name))) << name;
+    EXPECT_TRUE(cliLogHas(r.log, 'E', "link in the output folder: " + out.string() + "/0, " + out.string() +
+                                          "/0/0.b3dm not written"))
+        << r.log;
+    EXPECT_EQ(occurrences(r.out, errorJson("1 tiles failed to write")), 1u) << r.out;
+    std::set<std::string> uris;
+    collectUris(out / "tileset.json", uris);
+    EXPECT_EQ(uris, std::set<std::string>{"1/0.b3dm"});
+    outtest::expectTileChecksAccept(out / "tileset.json");
 }

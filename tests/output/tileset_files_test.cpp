@@ -1,7 +1,13 @@
 // Tileset files: the written form, node counts and the move of a subtree into a sub-tileset.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,16 +85,58 @@ TEST(WriteTilesetFile, MissingFolderFailsAndLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
 
-TEST(WriteTilesetFile, FullDiskFailsAndLeavesNoFile) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    // The tileset path is a link to a device that is always full: opening works, writing fails.
-    const auto dir = outtest::scratchDir();
-    std::filesystem::create_symlink("/dev/full", dir / "tileset.json");
+// A full disk (the file-size limit with its signal ignored) or a kill in the middle of the write
+// (the limit's signal) leaves the earlier tileset.json whole; the full disk is reported.
+TEST(WriteTilesetFile, FullDiskOrKillKeepsTheEarlierFileWhole) {
     json root = {{"geometricError", 1.0}, {"children", json::array()}};
-    for (int i = 0; i < 200; ++i) root["children"].push_back(tileWithTransform());
-    EXPECT_FALSE(QUVA::writeTilesetFile((dir / "tileset.json").string(), root));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "tileset.json")));
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    for (int i = 0; i < 2000; ++i) root["children"].push_back(tileWithTransform());
+    struct Case {
+        const char* name;
+        bool killed;
+    };
+    for (const Case& c : {Case{"full disk", false}, Case{"killed", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto dir = outtest::scratchDir(c.killed ? "_killed" : "_full");
+        const std::string earlier = "{\"asset\":{\"version\":\"1.0\"},\"root\":{}}\n";
+        std::ofstream(dir / "tileset.json") << earlier;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            struct rlimit none = {0, 0}, limit = {100000, 100000};
+            setrlimit(RLIMIT_CORE, &none);
+            signal(SIGXFSZ, c.killed ? SIG_DFL : SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(QUVA::writeTilesetFile((dir / "tileset.json").string(), root) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (c.killed) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;  // returned false
+            int files = 0;
+            for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.exists() ? 1 : 0;
+            EXPECT_EQ(files, 1);  // no temporary file left
+        }
+        EXPECT_EQ(outtest::readFile(dir / "tileset.json"), earlier);
+    }
+}
+
+// A link of the file's name is replaced by the file; the file it pointed at keeps its bytes.
+TEST(WriteTilesetFile, LinkOfItsNameIsReplacedNotFollowed) {
+    const auto dir = outtest::scratchDir();
+    std::filesystem::create_directories(dir / "out");
+    std::ofstream(dir / "victim.json") << "precious";
+    std::filesystem::create_symlink(dir / "victim.json", dir / "out" / "tileset.json");
+    std::filesystem::create_symlink(dir / "victim.json", dir / "out" / "kiv_a_0_0.json");
+    ASSERT_TRUE(QUVA::writeTilesetFile((dir / "out" / "tileset.json").string(), tileWithTransform()));
+    const json ref = QUVA::makeExternalTileset((dir / "out").string(), "kiv_a_0_0.json", tileWithTransform());
+    EXPECT_EQ(ref["content"]["uri"], "kiv_a_0_0.json");
+    for (const char* name : {"tileset.json", "kiv_a_0_0.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "out" / name)));
+        EXPECT_EQ(outtest::readJson(dir / "out" / name)["geometricError"], 12.5);
+    }
+    EXPECT_EQ(outtest::readFile(dir / "victim.json"), "precious");
 }
 
 TEST(TileBoxDiagonal, LongestDiagonalOfTheBox) {
