@@ -59,8 +59,9 @@ public:
     // region fixes the atlas's class. All zero when refused (not an atlas, other class, no room).
     PackRect place(int32_t w, int32_t h, bool alpha);
 
-    // Shrinks the atlas to what was placed in it: each side the placed extent rounded up to a
-    // multiple of 4 (DXT blocks of CRN), never above its size. Placed rectangles keep their pixels.
+    // Shrinks the atlas, once every region is placed, to what was placed in it: each side the placed
+    // extent rounded up to a multiple of 4 (DXT blocks of CRN), never above its size. Placed
+    // rectangles keep their positions and pixels.
     void cropToContent();
 
     // Allocates the atlas's pixels (black) at its current size when it has none yet.
