@@ -40,6 +40,18 @@ bool continuousAcross(const MyFace& f, int i, const MyFace& g, int k) {
     return sameWedge(f.WT[i], g.WT[k]);
 }
 
+// Whether the coordinates lo..hi of a texture side of `size` texels stay within one repeat
+// [k, k + 1] of it, compared in texels; k is the repeat, 0 whenever 0..1 holds them. Such a piece
+// uses one copy of the texture like a piece within 0..1, its coordinates moved by k.
+bool withinOneRepeat(double lo, double hi, double size, int32_t& k) {
+    k = 0;
+    if (lo * size >= 0 && hi * size <= size) return true;
+    const double whole = std::floor(lo);
+    if (!(std::fabs(whole) < double(1 << 30))) return false;
+    k = int32_t(whole);
+    return (hi - whole) * size <= size;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -94,15 +106,18 @@ bool SubScene::addMesh(MyMesh* mesh) {
         for (const MyVertex* v : corner) {
             const double u = v->T.u, t = v->T.v;
             uvRange.expandBy(osg::Vec3d(u, t, 0));
-            const double tu = u * W, tv = t * H;
-            if (tu > W || tu < 0 || tv > H || tv < 0) entry.uvInRange = false;
-            texels.expandBy(osg::Vec3d(tu, tv, 0));
+            texels.expandBy(osg::Vec3d(u * W, t * H, 0));
         }
         const double Y = boxHalfDiagonal(texels);
         if (Y > 0) entry.error = std::min(entry.error, R * textureFactor / Y);
     }
 
     if (entry.error == FLT_MAX) return false;
+    if (texture && uvRange.valid()) {
+        entry.uvInRange = withinOneRepeat(uvRange.xMin(), uvRange.xMax(), W, entry.uvPeriod[0]) &&
+                          withinOneRepeat(uvRange.yMin(), uvRange.yMax(), H, entry.uvPeriod[1]);
+        if (!entry.uvInRange) entry.uvPeriod = {0, 0};
+    }
 
     if (texture) {
         std::printf("%s minu:%f,maxu:%f minv:%f maxv:%f \n", texture->name.c_str(), uvRange.xMin(),

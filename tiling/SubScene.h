@@ -3,6 +3,7 @@
 // crossing it with their clipped copies, and the statistics the tiling reads. Also the level-1 step
 // that cuts an input's loaded mesh into those pieces.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ struct MeshEntry {
     AssimpMaterial* material = nullptr;
     uint64_t dataSize = 0;          // 38 bytes per vertex
     osg::BoundingBoxd box;          // model-space box of the piece's triangles
-    bool uvInRange = true;          // every texture coordinate lies inside its texture
+    bool uvInRange = true;          // every texture coordinate lies inside one repeat of its texture
+    std::array<int32_t, 2> uvPeriod{0, 0};  // that repeat (u, v): coordinates in [k, k + 1]
     // The piece's clip index, shared by every copy of the entry; built by the first clip.
     std::shared_ptr<NearFaceIndexSlot> clipIndex;
 };

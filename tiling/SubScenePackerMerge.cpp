@@ -81,9 +81,17 @@ void SubScenePacker::addUsedMaterial(std::shared_ptr<SimpledMesh> mesh) {
         if (mesh->entry) {
             r.material = mesh->entry->material;
             r.uvInRange = mesh->entry->uvInRange;
+            if (r.uvInRange) r.period = mesh->entry->uvPeriod;
         }
         r.textureScale = mesh->textureScale;
         r.texelBox = mesh->texelBox;
+        // A mesh within one repeat of its texture is packed like one within 0..1: its texel box
+        // and, in the merge, its coordinates lose the whole repeats.
+        const AssimpTexture* texture = r.material ? r.material->texture.get() : nullptr;
+        if (texture && (r.period[0] != 0 || r.period[1] != 0) && r.texelBox.valid()) {
+            const osg::Vec3d shift(r.period[0] * double(texture->width), r.period[1] * double(texture->height), 0);
+            r.texelBox.set(r.texelBox._min - shift, r.texelBox._max - shift);
+        }
     }
     usedMaterials.push_back(r);
 }
@@ -197,7 +205,7 @@ bool SubScenePacker::packMeshInto(std::shared_ptr<SimpledMesh> mesh, int32_t bat
                 u = source->vert[v.srcidx].T.u;
                 w = source->vert[v.srcidx].T.v;
             }
-            target->texcoords.push_back(mapIntoRect(u, w, region, r.uvRect, wholeImage));
+            target->texcoords.push_back(mapIntoRect(u - r.period[0], w - r.period[1], region, r.uvRect, wholeImage));
         }
     }
 

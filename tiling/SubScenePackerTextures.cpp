@@ -1,10 +1,12 @@
 // Texture placement and material de-duplication of a tile (SubScenePacker::packTextures).
-// Atlas search stays cheap: alpha class and free-space bounds refuse early.
+// Records of one texture and scale share regions: each texel goes into a tile's images once.
 
+#include <FreeImage.h>
 #include <glog/logging.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
 #include "tiling/SubScenePacker.h"
+#include "tiling/TexelRegions.h"
 #include "tiling/TexturePacker.h"
 
 namespace QUVA {
@@ -22,45 +25,90 @@ namespace {
 // Single resized textures of a tile by source texture and size: each is made once and shared.
 using SingleKey = std::tuple<const AssimpTexture*, int32_t, int32_t>;
 
-// Places one record's texel region: into the first atlas that takes it, a new atlas otherwise,
-// or a single resized texture when its coordinates leave the texture. Such a mesh keeps its own
-// coordinates over the whole repeating image, so one image serves every mesh of that texture and size.
-void placeTexture(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& textures,
-                  std::vector<TexturePacker::RegionPixels>& pastes, std::map<SingleKey, int32_t>& singles) {
-    const std::shared_ptr<AssimpTexture>& texture = r.material->texture;
-    if (!r.uvInRange) {
-        const std::array<int32_t, 2> size = TexturePacker::singleSize(texture, r.textureScale);
-        const SingleKey key{texture.get(), size[0], size[1]};
-        auto made = singles.find(key);
-        if (made == singles.end()) {
-            made = singles.emplace(key, int32_t(textures.size())).first;
-            textures.push_back(std::make_shared<TexturePacker>(texture, r.textureScale));
+// The records' texel regions of one texture at one scale, merged so each texel is stored once.
+struct RegionGroup {
+    FIBITMAP* source = nullptr;  // the texture's pixels, only read
+    double scale = 0;
+    std::vector<size_t> records;  // positions in usedMaterials, registration order
+    MergedRegions merged;         // covers in the order of `records`
+};
+
+// Where one region went: its image and rectangle; atlas < 0 while not placed.
+struct PlacedRegion {
+    int32_t atlas = -1;
+    PackRect rect;
+};
+
+// What the placement needs of every record: its group and region (none for records that get a
+// single resized texture or no image at all).
+struct RecordRegion {
+    size_t group = SIZE_MAX;
+    size_t region = 0;
+};
+
+// The in-range records with a texture to place, grouped by texture and scale (one alpha class each,
+// as the class follows the texture), their covers merged into regions.
+std::vector<RegionGroup> groupRegions(const std::vector<UsedMaterial>& records, std::vector<RecordRegion>& of) {
+    std::vector<RegionGroup> groups;
+    std::map<std::pair<const AssimpTexture*, double>, size_t> byKey;
+    std::vector<std::vector<TexelRect>> covers;
+    of.assign(records.size(), RecordRegion{});
+    for (size_t i = 0; i < records.size(); ++i) {
+        const UsedMaterial& r = records[i];
+        if (!r.material || !r.material->texture || !(r.textureScale > 0) || !r.uvInRange) continue;
+        const std::shared_ptr<AssimpTexture>& texture = r.material->texture;
+        FIBITMAP* source = TexturePacker::sourceBitmap(texture.get());
+        const TexelRect cover = texelCover(r.texelBox, texture->width, texture->height);
+        if (!source || cover.area() == 0) continue;  // nothing to show: the record keeps no image
+        auto found = byKey.emplace(std::make_pair(texture.get(), r.textureScale), groups.size());
+        if (found.second) {
+            groups.push_back(RegionGroup{source, r.textureScale, {}, {}});
+            covers.emplace_back();
         }
-        r.uvRect = {0, 0, 1, 1};
-        r.textureIndex = made->second;
-        r.textureHasAlpha = textures[size_t(made->second)]->hasAlpha;
-        return;
+        const size_t g = found.first->second;
+        of[i].group = g;
+        groups[g].records.push_back(i);
+        covers[g].push_back(cover);
     }
-    TexturePacker::RegionPixels pixels;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        groups[g].merged = mergeRegions(covers[g]);
+        for (size_t k = 0; k < groups[g].records.size(); ++k) of[groups[g].records[k]].region = groups[g].merged.regionOf[k];
+    }
+    return groups;
+}
+
+// Places one region: into the first atlas that takes it, a new atlas otherwise.
+PlacedRegion placeRegion(const RegionGroup& group, const TexelRect& cover,
+                         std::vector<std::shared_ptr<TexturePacker>>& textures) {
+    const int32_t w = scaledExtent(cover.x1 - cover.x0, group.scale);
+    const int32_t h = scaledExtent(cover.y1 - cover.y0, group.scale);
+    const bool alpha = FreeImage_GetBPP(group.source) == 32;
     for (size_t i = 0; i < textures.size(); ++i) {
-        const std::array<float, 4> rect = textures[i]->placeRegion(texture, r.texelBox, r.textureScale, pixels);
-        if (rect[2] != 0 && rect[3] != 0) {
-            r.textureIndex = int32_t(i);
-            r.uvRect = rect;
-            r.textureHasAlpha = textures[i]->hasAlpha;
-            pastes.push_back(pixels);
-            return;
-        }
+        const PackRect p = textures[i]->place(w, h, alpha);
+        if (p.w != 0) return {int32_t(i), p};
     }
-    const double S = (r.texelBox.xMax() - r.texelBox.xMin()) * r.textureScale;
-    const double U = (r.texelBox.yMax() - r.texelBox.yMin()) * r.textureScale;
-    const std::array<int32_t, 2> size = atlasSizeFor(S, U);
+    const std::array<int32_t, 2> size = atlasSizeFor(w, h);
     auto atlas = std::make_shared<TexturePacker>(size[0], size[1]);
-    r.uvRect = atlas->placeRegion(texture, r.texelBox, r.textureScale, pixels);
-    r.textureIndex = int32_t(textures.size());
-    r.textureHasAlpha = atlas->hasAlpha;
-    pastes.push_back(pixels);
+    const PackRect p = atlas->place(std::min(w, atlas->width), std::min(h, atlas->height), alpha);
     textures.push_back(std::move(atlas));
+    return {int32_t(textures.size() - 1), p};
+}
+
+// A record whose coordinates leave its texture gets a single resized texture: it keeps its own
+// coordinates over the whole repeating image, so one image serves every mesh of that texture and size.
+void placeSingle(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& textures,
+                 std::map<SingleKey, int32_t>& singles) {
+    const std::shared_ptr<AssimpTexture>& texture = r.material->texture;
+    const std::array<int32_t, 2> size = TexturePacker::singleSize(texture, r.textureScale);
+    const SingleKey key{texture.get(), size[0], size[1]};
+    auto made = singles.find(key);
+    if (made == singles.end()) {
+        made = singles.emplace(key, int32_t(textures.size())).first;
+        textures.push_back(std::make_shared<TexturePacker>(texture, r.textureScale));
+    }
+    r.uvRect = {0, 0, 1, 1};
+    r.textureIndex = made->second;
+    r.textureHasAlpha = textures[size_t(made->second)]->hasAlpha;
 }
 
 // Pastes the placed regions. They never overlap and the textures are only read, so the order is
@@ -71,7 +119,7 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePa
     std::vector<const TexturePacker::RegionPixels*> small;
     for (const TexturePacker::RegionPixels& px : pastes) {
         if (!px.atlas) continue;
-        const long area = std::max(0L, px.right - px.left) * std::max(0L, px.bottom - px.top) + long(px.cutW) * px.cutH;
+        const long area = long(px.cut.area()) + long(px.w) * px.h;
         if (area > kLargeCut)
             TexturePacker::pastePixels(px);
         else
@@ -96,6 +144,60 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePa
     }
     work();
     for (std::thread& t : helpers) t.join();
+}
+
+// Texture placement: regions of in-range records once per texture, scale and texel region, single
+// resized textures for the others; atlases cropped to their content, then filled.
+void placeTextures(std::vector<UsedMaterial>& records, std::vector<std::shared_ptr<TexturePacker>>& textures,
+                   SubScenePacker& packer) {
+    // 1. Regions: the records' covers per texture and scale, merged where that stores no texel twice.
+    std::vector<RecordRegion> of;
+    std::vector<RegionGroup> groups = groupRegions(records, of);
+    std::vector<std::vector<PlacedRegion>> placed(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) placed[g].resize(groups[g].merged.regions.size());
+
+    // 2. Images in registration order: a region is placed when its first record comes, a single
+    //    resized texture made when the first record of its texture and size needs it.
+    std::map<SingleKey, int32_t> singles;
+    for (size_t i = 0; i < records.size(); ++i) {
+        UsedMaterial& r = records[i];
+        if (!r.material || !r.material->texture || r.textureScale == 0) continue;
+        if (!r.uvInRange) {
+            placeSingle(r, textures, singles);
+            continue;
+        }
+        if (of[i].group == SIZE_MAX) continue;
+        PlacedRegion& p = placed[of[i].group][of[i].region];
+        if (p.atlas < 0) p = placeRegion(groups[of[i].group], groups[of[i].group].merged.regions[of[i].region], textures);
+    }
+
+    // 3. Atlases shrink to their content and get their pixels; every region is pasted once.
+    for (const std::shared_ptr<TexturePacker>& t : textures) {
+        t->cropToContent();
+        t->allocateImage();
+    }
+    std::vector<TexturePacker::RegionPixels> pastes;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t k = 0; k < placed[g].size(); ++k) {
+            const PlacedRegion& p = placed[g][k];
+            if (p.atlas < 0 || p.rect.w == 0) continue;
+            pastes.push_back({textures[size_t(p.atlas)].get(), groups[g].source, groups[g].merged.regions[k], p.rect.w,
+                              p.rect.h, p.rect.x, p.rect.y});
+        }
+    pasteAll(pastes, packer);
+
+    // 4. Each record's box in its region's final image.
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (of[i].group == SIZE_MAX) continue;
+        UsedMaterial& r = records[i];
+        const PlacedRegion& p = placed[of[i].group][of[i].region];
+        const TexturePacker& atlas = *textures[size_t(p.atlas)];
+        const TexelRect& region = groups[of[i].group].merged.regions[of[i].region];
+        r.textureIndex = p.atlas;
+        r.textureHasAlpha = atlas.hasAlpha;
+        r.uvRect = p.rect.w == 0 ? std::array<float, 4>{0, 0, 0, 0}
+                                 : boxInImage(r.texelBox, region, p.rect, atlas.width, atlas.height);
+    }
 }
 
 // Everything two materials are compared on, in comparison order. Only NaN-free keys go into the
@@ -154,14 +256,8 @@ std::shared_ptr<PackedMaterial> packedFrom(const UsedMaterial& r) {
 }  // namespace
 
 void SubScenePacker::packTextures() {
-    // 1. Texture regions, in registration order; their pixels are pasted once all are placed.
-    std::vector<TexturePacker::RegionPixels> pastes;
-    std::map<SingleKey, int32_t> singles;
-    for (UsedMaterial& r : usedMaterials) {
-        if (!r.material || !r.material->texture || r.textureScale == 0) continue;
-        placeTexture(r, textures, pastes, singles);
-    }
-    pasteAll(pastes, *this);
+    // 1. Texture regions; their pixels are pasted once all are placed.
+    placeTextures(usedMaterials, textures, *this);
     LOG(INFO) << "packedTextures:" << textures.size();
 
     // 2. One packed material per distinct colours, switches and image; the first equal one is reused.

@@ -22,48 +22,40 @@ struct MemoryCloser {
 using MemoryPtr = std::unique_ptr<FIMEMORY, MemoryCloser>;
 using BitmapPtr = TexturePacker::BitmapPtr;
 
-// Nearest integer, halves away from zero; non-finite or negative extents count as 0.
-long roundExtent(double v) {
-    if (!(v > 0)) return 0;
-    if (v > 1e9) return 1000000000L;
-    return std::lround(v);
-}
-
-long roundCoord(double v) {
-    if (!std::isfinite(v)) return 0;
-    return std::lround(std::max(-1e9, std::min(1e9, v)));
-}
-
-// Smallest power of two greater than side, from 2 up to 1024.
-int32_t powerOfTwoAbove(int32_t side) {
-    int32_t p = 2;
-    while (p <= side && p < 1024) p *= 2;
+// Smallest power of two at least side (1 for 0).
+int32_t powerOfTwoAtLeast(int32_t side) {
+    int32_t p = 1;
+    while (p < side && p < (1 << 30)) p *= 2;
     return p;
 }
 
+// floor(pixels * scale), never above pixels (a scale of 1 or more, or NaN, keeps the size).
 int32_t scaledSide(uint32_t pixels, double scale) {
-    const double s = pixels * scale;
-    if (!(s > 0)) return 0;
-    return static_cast<int32_t>(std::min(1024.0, std::floor(s)));
+    const int32_t whole = int32_t(std::min<uint32_t>(pixels, 1u << 30));
+    if (!(scale < 1)) return whole;
+    const double s = std::floor(pixels * scale);
+    return s > 0 ? int32_t(s) : 0;
 }
 
-// Cuts texel rectangle [left,right) x [top,bottom) of the texture, rows counted from its bottom,
-// rescaled to w x h; rows of the result run from the texture's bottom upwards (stored upside down).
-// Only the cut is flipped, never the shared source bitmap; the pixels equal those of flipping the
-// whole texture and cutting from it, since the rescale reads nothing outside the rectangle.
-BitmapPtr cutRegion(FIBITMAP* src, long left, long top, long right, long bottom, int w, int h) {
-    const long W = FreeImage_GetWidth(src), H = FreeImage_GetHeight(src);
-    left = std::clamp(left, 0L, W);
-    right = std::clamp(right, 0L, W);
-    top = std::clamp(top, 0L, H);
-    bottom = std::clamp(bottom, 0L, H);
-    if (right <= left || bottom <= top) return nullptr;
-    // FreeImage rectangles count rows from the image's top: the texture's rows [top, bottom) from
-    // its bottom are rows [H - bottom, H - top) from its top.
-    BitmapPtr cut(FreeImage_Copy(src, int(left), int(H - bottom), int(right), int(H - top)));
+int32_t roundUpTo4(int32_t v) { return (v + 3) / 4 * 4; }
+
+// Cuts texel rectangle r of the texture (rows counted from its bottom), rescaled to w x h; rows of
+// the result run from the texture's bottom upwards (stored upside down). Only the cut is flipped,
+// never the shared source bitmap; the pixels equal those of flipping the whole texture and cutting
+// from it, since the rescale reads nothing outside the rectangle.
+BitmapPtr cutRegion(FIBITMAP* src, TexelRect r, int w, int h) {
+    const int32_t W = int32_t(FreeImage_GetWidth(src)), H = int32_t(FreeImage_GetHeight(src));
+    r.x0 = std::clamp(r.x0, 0, W);
+    r.x1 = std::clamp(r.x1, 0, W);
+    r.y0 = std::clamp(r.y0, 0, H);
+    r.y1 = std::clamp(r.y1, 0, H);
+    if (r.x1 <= r.x0 || r.y1 <= r.y0 || w <= 0 || h <= 0) return nullptr;
+    // FreeImage rectangles count rows from the image's top: the texture's rows [y0, y1) from its
+    // bottom are rows [H - y1, H - y0) from its top.
+    BitmapPtr cut(FreeImage_Copy(src, r.x0, H - r.y1, r.x1, H - r.y0));
     if (!cut) return nullptr;
     FreeImage_FlipVertical(cut.get());
-    if (right - left == w && bottom - top == h) return cut;  // scale 1: the rescale is the identity
+    if (r.x1 - r.x0 == w && r.y1 - r.y0 == h) return cut;  // scale 1: the rescale is the identity
     return BitmapPtr(FreeImage_Rescale(cut.get(), w, h, FILTER_CATMULLROM));
 }
 
@@ -95,10 +87,12 @@ TexturePacker::TexturePacker(int32_t w, int32_t h)
                                                             static_cast<unsigned short>(height));
 }
 
+FIBITMAP* TexturePacker::sourceBitmap(const AssimpTexture* texture) { return texture ? texture->bitmap : nullptr; }
+
 std::array<int32_t, 2> TexturePacker::singleSize(const std::shared_ptr<AssimpTexture>& texture, double scale) {
     const int32_t w = texture ? scaledSide(texture->width, scale) : 0;
     const int32_t h = texture ? scaledSide(texture->height, scale) : 0;
-    return {powerOfTwoAbove(w), powerOfTwoAbove(h)};
+    return {powerOfTwoAtLeast(w), powerOfTwoAtLeast(h)};
 }
 
 TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, double scale)
@@ -106,8 +100,9 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
     const std::array<int32_t, 2> size = singleSize(texture, scale);
     width = size[0];
     height = size[1];
-    if (texture && texture->bitmap) {
-        image.reset(FreeImage_Rescale(texture->bitmap, width, height, FILTER_CATMULLROM));
+    if (FIBITMAP* source = sourceBitmap(texture.get())) {
+        const bool sameSize = int32_t(FreeImage_GetWidth(source)) == width && int32_t(FreeImage_GetHeight(source)) == height;
+        image.reset(sameSize ? FreeImage_Clone(source) : FreeImage_Rescale(source, width, height, FILTER_CATMULLROM));
         if (image) FreeImage_FlipVertical(image.get());
     }
     hasAlpha = image && FreeImage_GetBPP(image.get()) == 32;
@@ -115,60 +110,52 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
 
 TexturePacker::~TexturePacker() = default;
 
-std::array<float, 4> TexturePacker::packRegion(const std::shared_ptr<AssimpTexture>& texture,
-                                               const osg::BoundingBoxd& texelBox, double scale) {
-    RegionPixels pixels;
-    const std::array<float, 4> rect = placeRegion(texture, texelBox, scale, pixels);
-    pastePixels(pixels);
-    return rect;
+PackRect TexturePacker::place(int32_t w, int32_t h, bool alpha) {
+    if (!tree || w <= 0 || h <= 0 || w > width || h > height) return {};
+    if (usedWidth > 0 && alpha != hasAlpha) return {};
+    const PackRect p = tree->insert(static_cast<unsigned short>(w), static_cast<unsigned short>(h));
+    if (p.w == 0 || p.h == 0) return {};
+    if (usedWidth == 0) hasAlpha = alpha;
+    usedWidth = std::max<int32_t>(usedWidth, p.x + p.w);
+    usedHeight = std::max<int32_t>(usedHeight, p.y + p.h);
+    return p;
 }
 
-std::array<float, 4> TexturePacker::placeRegion(const std::shared_ptr<AssimpTexture>& texture,
-                                                const osg::BoundingBoxd& texelBox, double scale,
-                                                RegionPixels& pixels) {
-    pixels = RegionPixels{};
-    // Refusals: no texture, a single resized texture, a texture without pixels.
-    if (!texture || !tree || !texture->bitmap) return {0, 0, 0, 0};
+void TexturePacker::cropToContent() {
+    if (!tree || usedWidth == 0) return;
+    const int32_t w = std::min(width, roundUpTo4(usedWidth)), h = std::min(height, roundUpTo4(usedHeight));
+    if (w == width && h == height) return;
+    if (image) image.reset(FreeImage_Copy(image.get(), 0, 0, w, h));  // placed pixels lie top-left
+    width = w;
+    height = h;
+}
 
-    // The first region fixes the alpha class; opaque atlases hold 24-bit pixels whatever the
-    // depth of their textures, so grey, palette and RGB textures can share one.
-    const bool alpha = FreeImage_GetBPP(texture->bitmap) == 32;
-    if (!image) {
-        image.reset(FreeImage_Allocate(width, height, alpha ? 32 : 24, 0, 0, 0));
-        hasAlpha = alpha;
-    }
-    if (alpha != hasAlpha) return {0, 0, 0, 0};
+void TexturePacker::allocateImage() {
+    if (image || !tree) return;
+    image.reset(FreeImage_Allocate(width, height, hasAlpha ? 32 : 24, 0, 0, 0));
+}
 
-    const long sw = roundExtent((texelBox.xMax() - texelBox.xMin()) * scale);
-    const long sh = roundExtent((texelBox.yMax() - texelBox.yMin()) * scale);
-    const long g = std::min<long>(width, sw);
-    const long h = std::min<long>(height, sh);
+std::array<float, 4> TexturePacker::packRegion(const std::shared_ptr<AssimpTexture>& texture,
+                                               const osg::BoundingBoxd& texelBox, double scale) {
+    FIBITMAP* source = sourceBitmap(texture.get());
+    const TexelRect cover = texelCover(texelBox, texture ? texture->width : 0, texture ? texture->height : 0);
+    if (!source || !tree || cover.area() == 0) return {0, 0, 0, 0};
+
+    // Opaque atlases hold 24-bit pixels whatever the depth of their textures, so grey, palette and
+    // RGB textures can share one.
+    const int32_t w = std::min(width, scaledExtent(cover.x1 - cover.x0, scale));
+    const int32_t h = std::min(height, scaledExtent(cover.y1 - cover.y0, scale));
+    const PackRect p = place(w, h, FreeImage_GetBPP(source) == 32);
+    if (p.w == 0) return {0, 0, 0, 0};
+    allocateImage();
+    pastePixels(RegionPixels{this, source, cover, w, h, p.x, p.y});
     const float fw = static_cast<float>(width), fh = static_cast<float>(height);
-    if (g == 0 || h == 0) return {0, 0, 1.0f / fw, 1.0f / fh};
-
-    const PackRect p = tree->insert(static_cast<unsigned short>(g), static_cast<unsigned short>(h));
-    if (p.w == 0 || p.h == 0) return {0, 0, 0, 0};
-
-    pixels.atlas = this;
-    pixels.source = texture->bitmap;
-    pixels.left = roundCoord(texelBox.xMin());
-    pixels.top = roundCoord(texelBox.yMin());
-    pixels.right = roundCoord(texelBox.xMax());
-    pixels.bottom = roundCoord(texelBox.yMax());
-    pixels.cutW = int(sw);
-    pixels.cutH = int(sh);
-    pixels.w = int(g);
-    pixels.h = int(h);
-    pixels.x = p.x;
-    pixels.y = p.y;
     return {p.x / fw, p.y / fh, p.w / fw, p.h / fh};
 }
 
 void TexturePacker::pastePixels(const RegionPixels& px) {
     if (!px.atlas || !px.atlas->image || !px.source) return;
-    BitmapPtr cut = cutRegion(px.source, px.left, px.top, px.right, px.bottom, px.cutW, px.cutH);
-    if (cut && (px.cutW != px.w || px.cutH != px.h))
-        cut.reset(FreeImage_Rescale(cut.get(), px.w, px.h, FILTER_CATMULLROM));
+    BitmapPtr cut = cutRegion(px.source, px.cut, px.w, px.h);
     cut = toDepth(std::move(cut), FreeImage_GetBPP(px.atlas->image.get()));
     if (cut) FreeImage_Paste(px.atlas->image.get(), cut.get(), px.x, px.y, 256);
 }

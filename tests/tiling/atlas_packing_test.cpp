@@ -5,6 +5,8 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -135,16 +137,19 @@ TEST(TexturePacker, AtlasSizeForRegion) {
 }
 
 TEST(TexturePacker, TwoRegionsOf600OpenTwoAtlases) {
-    auto tex = makeTexture(700, 700);
-    auto mat = texturedMaterial(tex);
+    // Two textures, so the regions cannot share texels; the third region fits beside the first.
+    auto texA = makeTexture(700, 700, 24, 1), texB = makeTexture(700, 700, 24, 2), texC = makeTexture(300, 300, 24, 3);
+    auto ma = texturedMaterial(texA), mb = texturedMaterial(texB), mc = texturedMaterial(texC);
     SubScenePacker packer(nullptr, nullptr);
-    packer.usedMaterials = {record(mat.get(), texelBox(0, 0, 600, 600), 1.0),
-                            record(mat.get(), texelBox(50, 50, 650, 650), 1.0),
-                            record(mat.get(), texelBox(0, 0, 300, 300), 1.0)};
+    packer.usedMaterials = {record(ma.get(), texelBox(0, 0, 600, 600), 1.0),
+                            record(mb.get(), texelBox(50, 50, 650, 650), 1.0),
+                            record(mc.get(), texelBox(0, 0, 300, 300), 1.0)};
     packer.packTextures();
     ASSERT_EQ(packer.textures.size(), 2u);
-    const float f = 600.0f / 1024;
-    const std::vector<std::array<float, 4>> rects = {{0, 0, f, f}, {0, 0, f, f}, {f, 0, 300.0f / 1024, 300.0f / 1024}};
+    // Each atlas is cropped to what it holds: 900 x 600 and 600 x 600.
+    const std::vector<std::array<int32_t, 2>> sizes = {{900, 600}, {600, 600}};
+    const std::vector<std::array<float, 4>> rects = {
+        {0, 0, 600.0f / 900, 1}, {0, 0, 1, 1}, {600.0f / 900, 0, 300.0f / 900, 300.0f / 600}};
     const std::vector<int32_t> index = {0, 1, 0};
     for (size_t i = 0; i < rects.size(); ++i) {
         SCOPED_TRACE(i);
@@ -152,29 +157,36 @@ TEST(TexturePacker, TwoRegionsOf600OpenTwoAtlases) {
         for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(packer.usedMaterials[i].uvRect[k], rects[i][k]);
         EXPECT_FALSE(packer.usedMaterials[i].textureHasAlpha);
     }
-    for (const auto& t : packer.textures) {
-        EXPECT_EQ(t->width, 1024);
-        EXPECT_EQ(t->height, 1024);
-        EXPECT_EQ(t->clampS, 1);
-        EXPECT_EQ(t->clampT, 1);
-        ASSERT_TRUE(t->image);
-        EXPECT_EQ(FreeImage_GetBPP(t->image.get()), 24u);
+    for (size_t t = 0; t < packer.textures.size(); ++t) {
+        const TexturePacker& atlas = *packer.textures[t];
+        EXPECT_EQ(atlas.width, sizes[t][0]);
+        EXPECT_EQ(atlas.height, sizes[t][1]);
+        EXPECT_EQ(atlas.clampS, 1);
+        EXPECT_EQ(atlas.clampT, 1);
+        ASSERT_TRUE(atlas.image);
+        EXPECT_EQ(FreeImage_GetBPP(atlas.image.get()), 24u);
+        EXPECT_EQ(int32_t(FreeImage_GetWidth(atlas.image.get())), sizes[t][0]);
+        EXPECT_EQ(int32_t(FreeImage_GetHeight(atlas.image.get())), sizes[t][1]);
     }
-    // One material, two images: two packed materials.
+    // Equal colours on two images: materials compare by image, so two packed materials.
     EXPECT_EQ(packer.packedMaterials.size(), 2u);
 }
 
-TEST(TexturePacker, LargeRegionsGrowTheAtlas) {
+// A region beyond 1024 texels opens a larger atlas; every atlas ends no larger than its content,
+// each side rounded up to a multiple of 4 (DXT blocks).
+TEST(TexturePacker, AtlasIsCroppedToItsContent) {
     struct Case {
         int texW, texH;
         double scale;
-        int32_t atlasW, atlasH;
+        int32_t regionW, regionH, atlasW, atlasH;
     };
     const std::vector<Case> cases = {
-        {1500, 600, 1.0, 2048, 1024},
-        {500, 1500, 1.0, 1024, 2048},
-        {1024, 64, 1.0, 2048, 1024},
-        {8192, 2048, 0.4, 4096, 1024},  // 3276.8 x 819.2 texels at the level scale
+        {1500, 600, 1.0, 1500, 600, 1500, 600},
+        {500, 1500, 1.0, 500, 1500, 500, 1500},
+        {1024, 64, 1.0, 1024, 64, 1024, 64},
+        {8192, 2048, 0.4, 3277, 819, 3280, 820},  // 3276.8 x 819.2 texels at the level scale
+        {97, 61, 0.15, 15, 9, 16, 12},
+        {3, 1, 1.0, 3, 1, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.texW) + " x " + std::to_string(c.texH));
@@ -184,13 +196,17 @@ TEST(TexturePacker, LargeRegionsGrowTheAtlas) {
         packer.usedMaterials = {record(mat.get(), texelBox(0, 0, c.texW, c.texH), c.scale)};
         packer.packTextures();
         ASSERT_EQ(packer.textures.size(), 1u);
-        EXPECT_EQ(packer.textures[0]->width, c.atlasW);
-        EXPECT_EQ(packer.textures[0]->height, c.atlasH);
+        const TexturePacker& atlas = *packer.textures[0];
+        EXPECT_EQ(atlas.width, c.atlasW);
+        EXPECT_EQ(atlas.height, c.atlasH);
+        ASSERT_TRUE(atlas.image);
+        EXPECT_EQ(int32_t(FreeImage_GetWidth(atlas.image.get())), c.atlasW);
+        EXPECT_EQ(int32_t(FreeImage_GetHeight(atlas.image.get())), c.atlasH);
         const auto& r = packer.usedMaterials[0].uvRect;
         EXPECT_FLOAT_EQ(r[0], 0);
         EXPECT_FLOAT_EQ(r[1], 0);
-        EXPECT_FLOAT_EQ(r[2], float(std::lround(c.texW * c.scale)) / c.atlasW);
-        EXPECT_FLOAT_EQ(r[3], float(std::lround(c.texH * c.scale)) / c.atlasH);
+        EXPECT_FLOAT_EQ(r[2], float(c.regionW) / c.atlasW);
+        EXPECT_FLOAT_EQ(r[3], float(c.regionH) / c.atlasH);
     }
 }
 
@@ -219,22 +235,43 @@ TEST(TexturePacker, AlphaClassesNeverShareAnAtlas) {
     EXPECT_EQ(refused, (std::array<float, 4>{0, 0, 0, 0}));
 }
 
-TEST(TexturePacker, RegionWithoutExtentTakesOnePixelAndPastesNothing) {
+// A texel box without extent along an axis still shows its texels: it takes the one texel column
+// (or row) it lies on, pasted like any region, and its rectangle has no width (or height) there.
+TEST(TexturePacker, RegionWithoutExtentTakesItsTexels) {
+    struct Case {
+        const char* name;
+        double x0, y0, x1, y1;
+        int32_t cutX, cutY, w, h;  // texels pasted: [cutX, cutX + w) x [cutY, cutY + h)
+    };
+    const std::vector<Case> cases = {
+        {"no extent in x", 5, 3, 5, 20, 5, 3, 1, 17},
+        {"no extent in y, fractional", 2.5, 7.25, 9.5, 7.25, 2, 7, 8, 1},
+        {"a point on the right border", 32, 32, 32, 32, 31, 31, 1, 1},
+    };
     auto tex = makeTexture(32, 32);
-    auto mat = texturedMaterial(tex);
-    SubScenePacker packer(nullptr, nullptr);
-    packer.usedMaterials = {record(mat.get(), texelBox(5, 3, 5, 20), 1.0),    // no extent in x
-                            record(mat.get(), texelBox(0, 0, 10, 10), 1.0)};  // placed at (0, 0)
-    packer.packTextures();
-    ASSERT_EQ(packer.textures.size(), 1u);
-    const auto& r = packer.usedMaterials[0].uvRect;
-    EXPECT_EQ(r, (std::array<float, 4>{0, 0, 1.0f / 1024, 1.0f / 1024}));
-    EXPECT_EQ(packer.usedMaterials[0].textureIndex, 0);
-    EXPECT_EQ(packer.usedMaterials[1].uvRect[0], 0.0f);  // the flat region took no free space
-    // An atlas refuses nothing for a flat region, even when full.
-    TexturePacker full(16, 16);
-    EXPECT_NE(full.packRegion(tex, texelBox(0, 0, 16, 16), 1.0)[2], 0.0f);
-    EXPECT_EQ(full.packRegion(tex, texelBox(0, 0, 16, 0), 1.0), (std::array<float, 4>{0, 0, 1.0f / 16, 1.0f / 16}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mat = texturedMaterial(tex);
+        SubScenePacker packer(nullptr, nullptr);
+        packer.usedMaterials = {record(mat.get(), texelBox(c.x0, c.y0, c.x1, c.y1), 1.0)};
+        packer.packTextures();
+        ASSERT_EQ(packer.textures.size(), 1u);
+        const TexturePacker& atlas = *packer.textures[0];
+        ASSERT_TRUE(atlas.image);
+        const auto& r = packer.usedMaterials[0].uvRect;
+        EXPECT_FLOAT_EQ(r[0], float((c.x0 - c.cutX) / atlas.width));
+        EXPECT_FLOAT_EQ(r[1], float((c.y0 - c.cutY) / atlas.height));
+        EXPECT_FLOAT_EQ(r[2], float((c.x1 - c.x0) / atlas.width));
+        EXPECT_FLOAT_EQ(r[3], float((c.y1 - c.y0) / atlas.height));
+        int mismatches = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                RGBQUAD want{};
+                FreeImage_GetPixelColor(tex->bitmap, c.cutX + x, c.cutY + y, &want);
+                mismatches += !atlas_test::sameColour(atlas_test::pixelFromTop(atlas.image.get(), x, y), want, false);
+            }
+        EXPECT_EQ(mismatches, 0);
+    }
 }
 
 TEST(TexturePacker, UntexturedOrUnscaledRecordsAndOutOfRangeCoordinates) {
@@ -264,6 +301,8 @@ TEST(TexturePacker, UntexturedOrUnscaledRecordsAndOutOfRangeCoordinates) {
     EXPECT_EQ(packer.usedMaterials[2].packedMaterialIndex, 1);
 }
 
+// Each side the smallest power of two at least the scaled side: a power-of-two texture keeps its
+// size at scale 1, and no side goes beyond the texture's own side rounded up to a power of two.
 TEST(TexturePacker, SingleResizedTextureSizes) {
     struct Case {
         int w, h, bpp;
@@ -271,9 +310,10 @@ TEST(TexturePacker, SingleResizedTextureSizes) {
         int32_t outW, outH;
     };
     const std::vector<Case> cases = {
-        {512, 512, 24, 1.0, 1024, 1024}, {300, 200, 24, 0.4, 128, 128}, {4096, 4096, 24, 0.25, 1024, 1024},
-        {1, 1, 24, 1.0, 2, 2},       {1, 1, 32, 0.15, 2, 2},
-        {1000, 120, 24, 1.0, 1024, 128},   {8192, 8192, 24, 1.0, 1024, 1024},
+        {512, 512, 24, 1.0, 512, 512},    {300, 200, 24, 0.4, 128, 128},  {4096, 4096, 24, 0.25, 1024, 1024},
+        {1, 1, 24, 1.0, 1, 1},            {1, 1, 32, 0.15, 1, 1},         {1000, 120, 24, 1.0, 1024, 128},
+        {2048, 1024, 24, 1.0, 2048, 1024}, {699, 699, 24, 1.0, 1024, 1024}, {699, 699, 24, 0.4, 512, 512},
+        {3000, 100, 24, 0.15, 512, 16},   {513, 64, 24, 1.0, 1024, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " at " + std::to_string(c.scale));
@@ -300,16 +340,16 @@ TEST(TexturePacker, SingleResizedTextureIsStoredUpsideDown) {
             FreeImage_SetPixelColor(tex->bitmap, x, y, &c);
         }
     TexturePacker single(tex, 1.0);
-    ASSERT_EQ(single.height, 128);
+    ASSERT_EQ(single.height, 64);
     const RGBQUAD top = atlas_test::pixelFromTop(single.image.get(), 10, 5);
-    const RGBQUAD bottom = atlas_test::pixelFromTop(single.image.get(), 10, 122);
+    const RGBQUAD bottom = atlas_test::pixelFromTop(single.image.get(), 10, 60);
     EXPECT_GT(top.rgbRed, 200);  // the image's top row is the texture's bottom row
     EXPECT_LT(top.rgbBlue, 50);
     EXPECT_GT(bottom.rgbBlue, 200);
 }
 
-// The pasted pixels equal those of flipping the whole texture, cutting the rectangle, scaling it
-// and flipping back, for exact copies and rescaled regions of both alpha classes.
+// The pasted pixels equal those of flipping the whole texture, cutting the texels the box touches,
+// scaling them and flipping back, for exact copies and rescaled regions of both alpha classes.
 TEST(TexturePacker, PastedPixelsMatchCutFromFlippedTexture) {
     struct Case {
         double x0, y0, x1, y1, scale;
@@ -331,8 +371,11 @@ TEST(TexturePacker, PastedPixelsMatchCutFromFlippedTexture) {
 
         FIBITMAP* flipped = FreeImage_Clone(tex->bitmap);
         FreeImage_FlipVertical(flipped);
-        FIBITMAP* cut = FreeImage_RescaleRect(flipped, g, h, std::lround(c.x0), std::lround(c.y0),
-                                              std::lround(c.x1), std::lround(c.y1), FILTER_CATMULLROM);
+        const int left = int(std::floor(c.x0)), top = int(std::floor(c.y0));
+        const int right = int(std::ceil(c.x1)), bottom = int(std::ceil(c.y1));
+        EXPECT_EQ(g, std::max(1L, std::min(long(right - left), std::lround((right - left) * c.scale))));
+        EXPECT_EQ(h, std::max(1L, std::min(long(bottom - top), std::lround((bottom - top) * c.scale))));
+        FIBITMAP* cut = FreeImage_RescaleRect(flipped, g, h, left, top, right, bottom, FILTER_CATMULLROM);
         ASSERT_TRUE(cut);
         int diffs = 0;
         for (int y = 0; y < h; ++y)
@@ -404,27 +447,38 @@ TEST(TexturePacker, EncodesPngWithAlphaJpegOtherwise) {
     EXPECT_TRUE(empty.data.empty());
 }
 
-// Many regions: the placement and pixels of packTextures equal those of packing the same regions
-// one after the other into one atlas.
+// Many regions of distinct textures: the placement and pixels of packTextures (pasted side by side)
+// equal those of packing the same regions one after the other into one atlas.
 TEST(TexturePacker, ManyRegionsEqualOneByOnePacking) {
-    auto tex = makeTexture(256, 256, 24, 4);
-    auto mat = texturedMaterial(tex);
+    std::vector<std::shared_ptr<AssimpTexture>> textures;
+    std::vector<std::shared_ptr<AssimpMaterial>> materials;
     SubScenePacker packer(nullptr, nullptr);
     TexturePacker expected(1024, 1024);
     std::vector<std::array<float, 4>> rects;
     for (int i = 0; i < 300; ++i) {
-        const double x = (i * 37) % 200, y = (i * 53) % 190, w = 8 + (i * 11) % 50, h = 6 + (i * 7) % 60;
+        textures.push_back(makeTexture(64, 64, 24, i));
+        materials.push_back(texturedMaterial(textures.back()));
+        const double x = (i * 37) % 20, y = (i * 53) % 19, w = 8 + (i * 11) % 40, h = 6 + (i * 7) % 40;
         const double scale = i % 3 == 0 ? 1.0 : 0.4;
-        packer.usedMaterials.push_back(record(mat.get(), texelBox(x, y, x + w, y + h), scale));
-        rects.push_back(expected.packRegion(tex, texelBox(x, y, x + w, y + h), scale));
+        packer.usedMaterials.push_back(record(materials.back().get(), texelBox(x, y, x + w, y + h), scale));
+        rects.push_back(expected.packRegion(textures.back(), texelBox(x, y, x + w, y + h), scale));
     }
     packer.packTextures();
     ASSERT_EQ(packer.textures.size(), 1u);
-    for (size_t i = 0; i < rects.size(); ++i) EXPECT_EQ(packer.usedMaterials[i].uvRect, rects[i]) << i;
-    FIBITMAP* a = packer.textures[0]->image.get();
+    const TexturePacker& atlas = *packer.textures[0];
+    for (size_t i = 0; i < rects.size(); ++i) {
+        // Integer boxes: the record's rectangle is the placed one, in the cropped atlas's units.
+        const auto& got = packer.usedMaterials[i].uvRect;
+        EXPECT_FLOAT_EQ(got[0] * atlas.width, rects[i][0] * 1024) << i;
+        EXPECT_FLOAT_EQ(got[1] * atlas.height, rects[i][1] * 1024) << i;
+        EXPECT_FLOAT_EQ(got[2] * atlas.width, rects[i][2] * 1024) << i;
+        EXPECT_FLOAT_EQ(got[3] * atlas.height, rects[i][3] * 1024) << i;
+    }
+    FIBITMAP* a = atlas.image.get();
     FIBITMAP* b = expected.image.get();
     int differingRows = 0;
-    for (int y = 0; y < 1024; ++y)
-        differingRows += std::memcmp(FreeImage_GetScanLine(a, y), FreeImage_GetScanLine(b, y), 1024 * 3) != 0;
+    for (int y = 0; y < atlas.height; ++y)
+        differingRows += std::memcmp(FreeImage_GetScanLine(a, atlas.height - 1 - y),
+                                     FreeImage_GetScanLine(b, 1023 - y), size_t(atlas.width) * 3) != 0;
     EXPECT_EQ(differingRows, 0);
 }

@@ -17,6 +17,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/MyMesh.h"
 #include "tiling/SubScenePacker.h"
+#include "tiling/TexelRegions.h"
 #include "tiling/TexturePacker.h"
 
 using namespace QUVA;
@@ -113,10 +114,13 @@ TEST(MergeMeshes, EqualMaterialsInOneAtlasMergeWithOffsetIndices) {
     EXPECT_EQ(pm.max[0], 6.0f);
     EXPECT_EQ(pm.max[2], 3.0f);
 
-    // Region 1 (32 x 32 texels) at (0, 0), region 2 right of it at (32, 0) of the 1024 atlas.
-    const float a = 32.0f / 1024;
-    const std::vector<std::array<float, 2>> want = {{0, 0}, {a, 0}, {a, a}, {0, a},
-                                                    {a, 0}, {2 * a, 0}, {2 * a, a}, {a, a}};
+    // Region 1 (32 x 32 texels) at (0, 0), region 2 right of it at (32, 0); the atlas is cropped
+    // to the two: 64 x 32.
+    ASSERT_EQ(tile.packer.textures[0]->width, 64);
+    ASSERT_EQ(tile.packer.textures[0]->height, 32);
+    const float a = 0.5f, b = 1.0f;
+    const std::vector<std::array<float, 2>> want = {{0, 0}, {a, 0}, {a, b}, {0, b},
+                                                    {a, 0}, {2 * a, 0}, {2 * a, b}, {a, b}};
     ASSERT_EQ(pm.texcoords.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_FLOAT_EQ(pm.texcoords[i][0], want[i][0]) << i;
@@ -205,22 +209,28 @@ TEST(MergeMeshes, BatchIdsAndNames) {
     }
 }
 
-TEST(MergeMeshes, FlatRegionMapsToItsLowerEnd) {
+// A piece whose coordinates have no extent along an axis addresses the texels it lies on.
+TEST(MergeMeshes, FlatRegionAddressesItsTexels) {
     auto tex = makeTexture(100, 100);
     AssimpMaterial m;
     m.texture = tex;
     Tile tile;
-    // v constant 0.25: no extent in y; u from 0.2 to 0.6.
-    tile.add(quad(&m, {{{0.2, 0.25}, {0.6, 0.25}, {0.6, 0.25}, {0.2, 0.25}}}, 0));
+    // v constant 0.255 (texel row 25); u from 0.2 to 0.6.
+    tile.add(quad(&m, {{{0.2, 0.255}, {0.6, 0.255}, {0.6, 0.255}, {0.2, 0.255}}}, 0));
     tile.pack();
-    const UsedMaterial& r = tile.packer.usedMaterials[0];
-    EXPECT_EQ(r.uvRect, (std::array<float, 4>{0, 0, 1.0f / 1024, 1.0f / 1024}));
+    const TexturePacker& atlas = *tile.packer.textures[0];
+    ASSERT_TRUE(atlas.image);
     const PackedMesh& pm = *tile.packer.packedMeshes[0];
     ASSERT_EQ(pm.texcoords.size(), 4u);
-    const float tv = float(0.25 / 1024);  // tv = vmin, as the rule has it
-    EXPECT_FLOAT_EQ(pm.texcoords[0][0], 0.0f);
-    EXPECT_FLOAT_EQ(pm.texcoords[1][0], 1.0f / 1024);
-    for (const auto& t : pm.texcoords) EXPECT_FLOAT_EQ(t[1], tv);
+    const std::vector<int> texelX = {20, 59, 59, 20};  // the corners' texels; u = 0.6 ends on texel 59's edge
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const int ax = std::min(atlas.width - 1, int(std::floor(pm.texcoords[i][0] * atlas.width)));
+        const int ay = int(std::floor(pm.texcoords[i][1] * atlas.height));
+        RGBQUAD want{};
+        FreeImage_GetPixelColor(tex->bitmap, texelX[i], 25, &want);
+        EXPECT_TRUE(atlas_test::sameColour(atlas_test::pixelFromTop(atlas.image.get(), ax, ay), want, false));
+    }
 }
 
 TEST(MergeMeshes, TexturedPieceWithoutTextureNameGetsItsOwnMesh) {
@@ -265,19 +275,40 @@ TEST(MergeMeshes, PackMeshOutsidePackMeshesFindsTheSameTarget) {
 }
 
 // The texel that a packed coordinate addresses, read from the image's top as glTF does, is the
-// texel the OBJ coordinate addressed from the texture's bottom.
+// texel the OBJ coordinate addressed from the texture's bottom: for pieces alone, pieces that
+// share a region (one box inside another's), pieces merged into their union, fractional boxes and
+// pieces within one repeat other than 0..1.
 TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
+    struct PieceSpec {
+        double u0, v0, u1, v1;  // texture-coordinate box of the piece, within 0..1
+        bool clipped;
+        std::array<int32_t, 2> period;  // whole repeats added to its coordinates
+    };
     struct Case {
         const char* name;
         int W, H, bpp;
-        double u0, v0, u1, v1;  // texture-coordinate box of the piece
-        bool clipped;
+        std::vector<PieceSpec> pieces;
+        size_t regions;  // distinct rectangles pasted for the pieces
     };
     const std::vector<Case> cases = {
-        {"inside piece", 200, 150, 24, 0.1, 0.2, 0.6, 0.9, false},
-        {"clipped copy with alpha", 200, 150, 32, 0.0, 0.0, 1.0, 0.5, true},
-        {"whole texture", 64, 32, 24, 0.0, 0.0, 1.0, 1.0, false},
-        {"one texel texture", 1, 1, 24, 0.0, 0.0, 1.0, 1.0, false},
+        {"inside piece", 200, 150, 24, {{0.1, 0.2, 0.6, 0.9, false, {0, 0}}}, 1},
+        {"clipped copy with alpha", 200, 150, 32, {{0.0, 0.0, 1.0, 0.5, true, {0, 0}}}, 1},
+        {"whole texture", 64, 32, 24, {{0.0, 0.0, 1.0, 1.0, false, {0, 0}}}, 1},
+        {"one texel texture", 1, 1, 24, {{0.0, 0.0, 1.0, 1.0, false, {0, 0}}}, 1},
+        {"fractional box", 203, 151, 24, {{0.1013, 0.2071, 0.6029, 0.8933, false, {0, 0}}}, 1},
+        {"a piece inside another's region",
+         203, 151, 24,
+         {{0.05, 0.1, 0.9, 0.95, false, {0, 0}}, {0.3111, 0.4022, 0.5433, 0.6044, true, {0, 0}}}, 1},
+        {"overlapping pieces merged",
+         203, 151, 32,
+         {{0.05, 0.1, 0.6, 0.7, false, {0, 0}}, {0.3, 0.2, 0.95, 0.9, false, {0, 0}},
+          {0.2, 0.05, 0.5, 0.5, true, {0, 0}}}, 1},
+        {"pieces too far apart for a union",
+         203, 151, 24, {{0.0, 0.0, 0.3, 0.3, false, {0, 0}}, {0.6, 0.6, 0.95, 0.97, false, {0, 0}}}, 2},
+        {"within one repeat, sharing with a piece in 0..1",
+         203, 151, 24,
+         {{0.1, 0.1, 0.8, 0.9, false, {0, 0}}, {0.2, 0.3, 0.7, 0.8, false, {1, -1}},
+          {0.25, 0.15, 0.75, 0.85, true, {-3, 2}}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,46 +319,70 @@ TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
         m.texture = tex;
         Tile tile;
         tile.add(quad(&mo, {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}}, 0));  // takes the atlas corner first
-        auto piece = quad(&m, {{{c.u0, c.v0}, {c.u1, c.v0}, {c.u1, c.v1}, {c.u0, c.v1}}}, 2, c.clipped);
-        // Sample vertices at the centres of the texels inside the box.
-        std::vector<std::array<int, 2>> texels;
-        for (int ty = int(std::lround(c.v0 * c.H)); ty < int(std::lround(c.v1 * c.H)); ty += 7)
-            for (int tx = int(std::lround(c.u0 * c.W)); tx < int(std::lround(c.u1 * c.W)); tx += 5)
-                texels.push_back({tx, ty});
-        for (const auto& t : texels) {
-            const double u = (t[0] + 0.5) / c.W, v = (t[1] + 0.5) / c.H;
-            const uint64_t k = piece->copy->vertices.size();
-            piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
-            if (c.clipped) {
-                piece->copy->texcoords.push_back({float(u), float(v)});
-            } else {
-                piece->source->vert.emplace_back();
-                piece->source->vert.back().T.u = u;
-                piece->source->vert.back().T.v = v;
-            }
+        // Per piece, the texels sampled at their centres (source vertices after the quad's four).
+        std::vector<std::vector<std::array<int, 2>>> texels;
+        for (const PieceSpec& s : c.pieces) {
+            const double du = s.period[0], dv = s.period[1];
+            auto piece = quad(&m, {{{s.u0 + du, s.v0 + dv}, {s.u1 + du, s.v0 + dv}, {s.u1 + du, s.v1 + dv},
+                                   {s.u0 + du, s.v1 + dv}}},
+                              2, s.clipped);
+            piece->entry.uvPeriod = s.period;
+            texels.emplace_back();
+            const int x0 = int(std::ceil(s.u0 * c.W)), x1 = int(std::floor(s.u1 * c.W));
+            const int y0 = int(std::ceil(s.v0 * c.H)), y1 = int(std::floor(s.v1 * c.H));
+            for (int ty = y0; ty < std::max(y1, y0 + 1); ty += 7)
+                for (int tx = x0; tx < std::max(x1, x0 + 1); tx += 5) {
+                    const double u = (tx + 0.5) / c.W + du, v = (ty + 0.5) / c.H + dv;
+                    const uint64_t k = piece->copy->vertices.size();
+                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
+                    if (s.clipped) {
+                        piece->copy->texcoords.push_back({float(u), float(v)});
+                    } else {
+                        piece->source->vert.emplace_back();
+                        piece->source->vert.back().T.u = u;
+                        piece->source->vert.back().T.v = v;
+                    }
+                    texels.back().push_back({tx, ty});
+                }
+            tile.add(std::move(piece));
         }
-        tile.add(std::move(piece));
         tile.pack();
 
-        const UsedMaterial& r = tile.packer.usedMaterials[1];
-        ASSERT_GE(r.textureIndex, 0);
-        const TexturePacker& atlas = *tile.packer.textures[size_t(r.textureIndex)];
+        const UsedMaterial& first = tile.packer.usedMaterials[1];
+        ASSERT_GE(first.textureIndex, 0);
+        const TexturePacker& atlas = *tile.packer.textures[size_t(first.textureIndex)];
         ASSERT_TRUE(atlas.image);
-        EXPECT_GT(r.uvRect[0], 0.0f);  // not at the atlas corner
         const PackedMesh& pm = *tile.packer.packedMeshes.back();
-        // Both materials are equal and share the atlas: the piece follows the first quad.
-        ASSERT_EQ(pm.texcoords.size(), 8 + texels.size());
-        int mismatches = 0;
-        for (size_t i = 0; i < texels.size(); ++i) {
-            const auto& st = pm.texcoords[8 + i];
-            const int ax = int(std::floor(st[0] * atlas.width));
-            const int ayFromTop = int(std::floor(st[1] * atlas.height));
-            const RGBQUAD got = atlas_test::pixelFromTop(atlas.image.get(), ax, ayFromTop);
-            RGBQUAD want{};
-            FreeImage_GetPixelColor(tex->bitmap, texels[i][0], texels[i][1], &want);  // scanline 0 = bottom
-            mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
+        // Both materials are equal and share the atlas: the pieces follow the first quad.
+        size_t base = 4;
+        int mismatches = 0, samples = 0;
+        for (size_t p = 0; p < c.pieces.size(); ++p) {
+            SCOPED_TRACE(p);
+            const UsedMaterial& r = tile.packer.usedMaterials[1 + p];
+            EXPECT_EQ(r.textureIndex, first.textureIndex);
+            EXPECT_GT(r.uvRect[0], 0.0f);  // not at the atlas corner
+            base += 4;
+            for (size_t i = 0; i < texels[p].size(); ++i) {
+                const auto& st = pm.texcoords[base + i];
+                const int ax = int(std::floor(st[0] * atlas.width));
+                const int ayFromTop = int(std::floor(st[1] * atlas.height));
+                const RGBQUAD got = atlas_test::pixelFromTop(atlas.image.get(), ax, ayFromTop);
+                RGBQUAD want{};
+                FreeImage_GetPixelColor(tex->bitmap, texels[p][i][0], texels[p][i][1], &want);  // scanline 0 = bottom
+                mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
+                ++samples;
+            }
+            base += texels[p].size();
         }
-        EXPECT_EQ(mismatches, 0) << "of " << texels.size();
+        ASSERT_EQ(pm.texcoords.size(), base);
+        EXPECT_GT(samples, 0);
+        EXPECT_EQ(mismatches, 0) << "of " << samples;
+        // The case shares as it says: its pieces' boxes form that many regions.
+        std::vector<TexelRect> covers;
+        for (const PieceSpec& s : c.pieces)
+            covers.push_back(texelCover(atlas_test::texelBox(s.u0 * c.W, s.v0 * c.H, s.u1 * c.W, s.v1 * c.H),
+                                        uint32_t(c.W), uint32_t(c.H)));
+        EXPECT_EQ(mergeRegions(covers).regions.size(), c.regions);
     }
 }
 
