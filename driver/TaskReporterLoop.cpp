@@ -1,4 +1,5 @@
 // The reporting thread: status messages to the task server over a ZeroMQ REQ socket.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -90,7 +91,10 @@ std::string TaskReporter::statusJson() {
             stageName = current->name;
             stageFraction = current->step / current->stepcount;
         }
-        total = totalPercentLocked();
+        // Within its range and never back: a viewer's progress bar must not jump back when the
+        // shares of a level add up to more than 1 (more inputs than counted) or by rounding.
+        total = std::min(1.0, std::max(totalPercentLocked(), reportedPercent));
+        reportedPercent = total;
         elapsedTicks = nowTicks() - startTime;
     }
     nlohmann::json message;
