@@ -1,6 +1,7 @@
 #include "output/SceneOutputConfig.h"
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 
 #include <glog/logging.h>
@@ -119,6 +120,24 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     const uint64_t refusedBefore = refusedSplits;
     auto root = std::make_shared<SceneOutput>(this, nullptr, static_cast<uint64_t>(inputIndex));
     ProgressHelper stage("process input", static_cast<double>(splitor.scenes.size()), 0.8);
+    // A tile that fails takes its input with it, whichever thread it ran on: when an exception
+    // leaves this loop, the input's tiles are dropped again.
+    struct DropOnFailure {
+        SceneOutputConfig& config;
+        size_t tilesBefore;
+        uint64_t failedBefore;
+        size_t inputIndex;
+        int exceptionsBefore = std::uncaught_exceptions();
+        ~DropOnFailure() {
+            if (std::uncaught_exceptions() == exceptionsBefore) return;
+            config.tiles.erase(config.tiles.begin() + static_cast<std::ptrdiff_t>(tilesBefore), config.tiles.end());
+            try {
+                LOG(ERROR) << "input " << inputIndex << ": " << config.failedTiles - failedBefore
+                           << " tile(s) failed, the input is left out";
+            } catch (...) {
+            }
+        }
+    } dropOnFailure{*this, tilesBefore, failedTiles, inputIndex};
     for (size_t n = 0; n < splitor.scenes.size(); ++n) {
         std::shared_ptr<SubScene> scene = std::move(splitor.scenes[n]);
         if (minGeometricError > scene->maxFaceRadius) continue;
