@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <zmq.h>
 
 #include "driver/NumberText.h"
@@ -125,6 +126,8 @@ void TaskReporter::waitBetweenReports() {
 }
 
 void TaskReporter::reportLoop(std::string endpoint) {
+    // Named for debuggers and tools; ZeroMQ names its own threads "ZMQbg/...".
+    pthread_setname_np(pthread_self(), "reporter");
     ZmqContext context(zmq_ctx_new());
     if (!context) {
         running = false;

@@ -319,14 +319,23 @@ nlohmann::json SceneOutput::saveTile() {
     const std::string p = config->path + "/" + filePath();
     ensureFileDirectory(ansiToUtf8(p).c_str());
     bool ok = false;
+    bool shortWrite = false;
     std::streamoff written = 0;
     const WholeFile result = writeWholeFile(p, true, [&](std::ostream& file) {
         ok = writeB3dm(file);
         written = file.tellp();
+        shortWrite = file.fail();
+        // Only a whole tile stays on disk: a failed one is removed like a short write.
+        if (!ok) file.setstate(std::ios::failbit);
     });
     if (result == WholeFile::NotOpened) {
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
+        ++config->failedTileWrites;
+        return tile;
+    }
+    if (!ok && !shortWrite) {
+        // The writer logged why; the tile has no content.
         ++config->failedTileWrites;
         return tile;
     }
@@ -341,11 +350,7 @@ nlohmann::json SceneOutput::saveTile() {
     }
     b3dmSize = written > 0 ? static_cast<uint64_t>(written) : 0;
     LOG(INFO) << "saved :" << p << " geometricError:" << gerror;
-    if (ok) {
-        tile["content"] = {{"uri", uri()}};
-    } else {
-        ++config->failedTileWrites;
-    }
+    tile["content"] = {{"uri", uri()}};
     return tile;
 }
 
@@ -358,7 +363,8 @@ bool SceneOutput::save2glb(std::ostream& out) {
     }
     const std::string glb = frameGlb(jsonStr, bin.str());
     out.write(glb.data(), static_cast<std::streamsize>(glb.size()));
-    return true;
+    // A string stream that could not grow drops the bytes and only sets its state.
+    return !out.fail();
 }
 
 bool SceneOutput::writeB3dm(std::ostream& out) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "input/AssimpTexture.h"
 #include "image/CrnEncoder.h"
@@ -21,6 +23,18 @@ struct MemoryCloser {
 };
 using MemoryPtr = std::unique_ptr<FIMEMORY, MemoryCloser>;
 using BitmapPtr = TexturePacker::BitmapPtr;
+
+// FreeImage answers NULL when it cannot allocate: the tile fails rather than lose its pixels.
+FIBITMAP* made(FIBITMAP* bitmap, const char* call) {
+    if (!bitmap) throw std::runtime_error(std::string(call) + " failed");
+    return bitmap;
+}
+
+// A conversion of an ordinary bitmap only fails for memory; other image types keep their old
+// fallback.
+FIBITMAP* converted(FIBITMAP* result, FIBITMAP* source, const char* call) {
+    return FreeImage_GetImageType(source) == FIT_BITMAP ? made(result, call) : result;
+}
 
 // Nearest integer, halves away from zero; non-finite or negative extents count as 0.
 long roundExtent(double v) {
@@ -60,17 +74,17 @@ BitmapPtr cutRegion(FIBITMAP* src, long left, long top, long right, long bottom,
     if (right <= left || bottom <= top) return nullptr;
     // FreeImage rectangles count rows from the image's top: the texture's rows [top, bottom) from
     // its bottom are rows [H - bottom, H - top) from its top.
-    BitmapPtr cut(FreeImage_Copy(src, int(left), int(H - bottom), int(right), int(H - top)));
-    if (!cut) return nullptr;
+    BitmapPtr cut(made(FreeImage_Copy(src, int(left), int(H - bottom), int(right), int(H - top)), "FreeImage_Copy"));
     FreeImage_FlipVertical(cut.get());
     if (right - left == w && bottom - top == h) return cut;  // scale 1: the rescale is the identity
-    return BitmapPtr(FreeImage_Rescale(cut.get(), w, h, FILTER_CATMULLROM));
+    return BitmapPtr(made(FreeImage_Rescale(cut.get(), w, h, FILTER_CATMULLROM), "FreeImage_Rescale"));
 }
 
 // The cut in the atlas's pixel layout (24 bits for opaque atlases, 32 with alpha).
 BitmapPtr toDepth(BitmapPtr bitmap, unsigned bpp) {
     if (!bitmap || FreeImage_GetBPP(bitmap.get()) == bpp) return bitmap;
-    return BitmapPtr(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap.get()) : FreeImage_ConvertTo24Bits(bitmap.get()));
+    return BitmapPtr(converted(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap.get()) : FreeImage_ConvertTo24Bits(bitmap.get()),
+                               bitmap.get(), "FreeImage_ConvertTo"));
 }
 
 }  // namespace
@@ -107,8 +121,8 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
     width = size[0];
     height = size[1];
     if (texture && texture->bitmap) {
-        image.reset(FreeImage_Rescale(texture->bitmap, width, height, FILTER_CATMULLROM));
-        if (image) FreeImage_FlipVertical(image.get());
+        image.reset(made(FreeImage_Rescale(texture->bitmap, width, height, FILTER_CATMULLROM), "FreeImage_Rescale"));
+        FreeImage_FlipVertical(image.get());
     }
     hasAlpha = image && FreeImage_GetBPP(image.get()) == 32;
 }
@@ -134,7 +148,7 @@ std::array<float, 4> TexturePacker::placeRegion(const std::shared_ptr<AssimpText
     // depth of their textures, so grey, palette and RGB textures can share one.
     const bool alpha = FreeImage_GetBPP(texture->bitmap) == 32;
     if (!image) {
-        image.reset(FreeImage_Allocate(width, height, alpha ? 32 : 24, 0, 0, 0));
+        image.reset(made(FreeImage_Allocate(width, height, alpha ? 32 : 24, 0, 0, 0), "FreeImage_Allocate"));
         hasAlpha = alpha;
     }
     if (alpha != hasAlpha) return {0, 0, 0, 0};
@@ -168,7 +182,7 @@ void TexturePacker::pastePixels(const RegionPixels& px) {
     if (!px.atlas || !px.atlas->image || !px.source) return;
     BitmapPtr cut = cutRegion(px.source, px.left, px.top, px.right, px.bottom, px.cutW, px.cutH);
     if (cut && (px.cutW != px.w || px.cutH != px.h))
-        cut.reset(FreeImage_Rescale(cut.get(), px.w, px.h, FILTER_CATMULLROM));
+        cut.reset(made(FreeImage_Rescale(cut.get(), px.w, px.h, FILTER_CATMULLROM), "FreeImage_Rescale"));
     cut = toDepth(std::move(cut), FreeImage_GetBPP(px.atlas->image.get()));
     if (cut) FreeImage_Paste(px.atlas->image.get(), cut.get(), px.x, px.y, 256);
 }
@@ -179,15 +193,18 @@ void TexturePacker::updateImageData(bool crn) {
 
     // JPEG takes only 8-bit grey and 24-bit pixels: other opaque layouts are saved as 24 bits.
     FIBITMAP* source = image.get();
-    BitmapPtr converted;
+    BitmapPtr as24;
     if (source && !hasAlpha && FreeImage_GetBPP(source) != 24 &&
         !(FreeImage_GetBPP(source) == 8 && FreeImage_GetColorType(source) == FIC_MINISBLACK)) {
-        converted.reset(FreeImage_ConvertTo24Bits(source));
-        if (converted) source = converted.get();
+        as24.reset(converted(FreeImage_ConvertTo24Bits(source), source, "FreeImage_ConvertTo24Bits"));
+        if (as24) source = as24.get();
     }
 
     MemoryPtr stream(FreeImage_OpenMemory(nullptr, 0));
-    if (!stream || !source || !FreeImage_SaveToMemory(format, source, stream.get(), 0)) {
+    if (!stream) throw std::runtime_error("FreeImage_OpenMemory failed");
+    if (!source || !FreeImage_SaveToMemory(format, source, stream.get(), 0)) {
+        // An ordinary bitmap of these depths always encodes: only memory can have run out.
+        if (source && FreeImage_GetImageType(source) == FIT_BITMAP) throw std::runtime_error("FreeImage_SaveToMemory failed");
         LOG(WARNING) << "FreeImage_SaveToMemory failed";
         return;
     }
