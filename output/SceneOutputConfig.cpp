@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <thread>
 
 #include <glog/logging.h>
 #include <osg/Matrixd>
@@ -47,6 +48,15 @@ void readBool(const nlohmann::json& task, const char* key, bool& field) {
     if (it != task.end() && it->is_boolean()) field = it->get<bool>();
 }
 
+// More workers than hardware threads only cost memory and thread slots (one per tile at 32767).
+void capThreadnum(int16_t& threadnum) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0 || threadnum <= 0 || static_cast<unsigned>(threadnum) <= hardware) return;
+    LOG(WARNING) << "threadnum " << threadnum << " is above the " << hardware << " hardware threads: "
+                 << hardware << " are used";
+    threadnum = static_cast<int16_t>(hardware);
+}
+
 }  // namespace
 
 bool SceneOutputConfig::init(const nlohmann::json& task) {
@@ -85,6 +95,7 @@ bool SceneOutputConfig::init(const nlohmann::json& task) {
     uint32_t u = 0;
     if (readUnsigned32(task, "tileMaxDataSize", u) && u >= 2000) tileMaxDataSize = u;
     if (readUnsigned32(task, "threadnum", u)) threadnum = static_cast<int16_t>(static_cast<uint16_t>(u));
+    capThreadnum(threadnum);
     readNumber(task, "simplifyFactor", simplifyFactor, [](double v) { return v > 0; });
     readBool(task, "dracoCompression", dracoCompression);
     readBool(task, "crnCompression", crnCompression);

@@ -46,7 +46,7 @@ public:
     double nextGeometricErrorFactor = 0.25;
     double minGeometricError = 0.01;
     double boxRadius2GeometricError = 1.0;
-    int16_t threadnum = 1;                 // 1: no worker threads
+    int16_t threadnum = 1;                 // 1: no worker threads; at most the hardware threads
     uint32_t tileMaxDataSize = 20000;      // read and kept; no effect on octree tiling
     double filterFactor = 0.1;             // read and kept; no effect on octree tiling
     std::vector<std::shared_ptr<PostProcessTile>> tiles;  // written level-1 tiles, in order
