@@ -71,7 +71,11 @@ bool readTask(nlohmann::json& task) {
     struct stat info;
     bool isFolder = ::stat(FLAGS_task.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     std::ifstream file;
-    if (!isFolder) file.open(FLAGS_task);
+    try {
+        if (!isFolder) file.open(FLAGS_task);
+    } catch (const std::exception&) {
+        // No memory for the stream's buffer: the file could not be opened all the same.
+    }
     if (!file.is_open()) {
         reportError(utf8ToAnsi("任务文件打开失败"));
         return false;
@@ -79,7 +83,8 @@ bool readTask(nlohmann::json& task) {
     try {
         // Skips a byte-order mark; text after the first value is not examined.
         file >> task;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const std::exception&) {
+        // Malformed JSON, or no memory left while parsing.
         reportError(utf8ToAnsi("任务文件解析失败"));
         return false;
     }

@@ -58,9 +58,9 @@ void TaskReporter::beginStage(std::string name, double stepcount) {
     openStage(std::move(name), stepcount, 0, true);
 }
 
-void TaskReporter::openStage(std::string name, double stepcount, double percentInParent,
-                             bool oneStepOfParent) {
-    if (!(stepcount > 0)) return;
+StageRef TaskReporter::openStage(std::string name, double stepcount, double percentInParent,
+                                 bool oneStepOfParent) {
+    if (!(stepcount > 0)) return nullptr;
     auto stage = std::make_shared<Stage>();
     stage->name = std::move(name);
     stage->stepcount = stepcount;
@@ -71,10 +71,50 @@ void TaskReporter::openStage(std::string name, double stepcount, double percentI
     if (!current) {
         status = 1;
         startTime = nowTicks();
+        reportedPercent = 0;
     } else {
         parents.insert(parents.begin(), current);
     }
-    current = std::move(stage);
+    current = stage;
+    if (stageObserver) stageObserver(*stage);
+    return stage;
+}
+
+StageRef TaskReporter::beginStageUnder(const StageRef& parent, std::string name, double stepcount,
+                                       double percentInParent) {
+    if (!(stepcount > 0) || !parent) return nullptr;
+    auto stage = std::make_shared<Stage>();
+    stage->name = std::move(name);
+    stage->stepcount = stepcount;
+    stage->step = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    stage->percentInParent = percentInParent > 0 ? percentInParent : 1.0 / parent->stepcount;
+    parent->openUnder.push_back(stage.get());
+    stage->parent = parent;
+    if (stageObserver) stageObserver(*stage);
+    return stage;
+}
+
+void TaskReporter::endStageUnder(const StageRef& stage) noexcept {
+    if (!stage) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stage->parent) return;   // closed already
+    Stage& parent = *stage->parent;
+    auto& open = parent.openUnder;
+    for (auto it = open.begin(); it != open.end(); ++it) {
+        if (*it == stage.get()) {
+            open.erase(it);
+            break;
+        }
+    }
+    parent.step += stage->percentInParent * parent.stepcount;
+    if (parent.step > parent.stepcount) parent.step = parent.stepcount;
+    stage->parent.reset();
+}
+
+void TaskReporter::setStageObserver(std::function<void(const Stage&)> observer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stageObserver = std::move(observer);
 }
 
 void TaskReporter::skip(double value) {
@@ -102,12 +142,23 @@ double TaskReporter::totalPercent() {
     return totalPercentLocked();
 }
 
+namespace {
+
+// A stage's own fraction done, with the stages open under it off the stack counted by their shares.
+double fractionDone(const TaskReporter::Stage& stage) {
+    double f = stage.step / stage.stepcount;
+    for (const TaskReporter::Stage* under : stage.openUnder) f += fractionDone(*under) * under->percentInParent;
+    return f;
+}
+
+}  // namespace
+
 double TaskReporter::totalPercentLocked() {
     if (!current) return 0;
-    double p = current->step / current->stepcount * current->percentInParent;
+    double p = fractionDone(*current) * current->percentInParent;
     bool overflow = false;
     for (const auto& stage : parents) {
-        double g = p + stage->step / stage->stepcount;
+        double g = p + fractionDone(*stage);
         if (g > 1.0) overflow = true;
         p = g * stage->percentInParent;
     }
@@ -134,18 +185,27 @@ void finishTaskReporter() {
     reporter->stopThread();
 }
 
-ProgressHelper::ProgressHelper(std::string name, double stepcount, double percentInParent) {
+ProgressHelper::ProgressHelper(std::string name, double stepcount, double percentInParent)
+    : ProgressHelper(StagePlace(), std::move(name), stepcount, percentInParent) {}
+
+ProgressHelper::ProgressHelper(const StagePlace& place, std::string name, double stepcount,
+                               double percentInParent) {
     std::shared_ptr<TaskReporter> target = g_taskReporter;
     if (!target || !(stepcount > 0)) return;
-    if (percentInParent > 0)
-        target->beginStage(std::move(name), stepcount, percentInParent);
+    onStack = place.isStack();
+    if (!onStack)
+        opened = target->beginStageUnder(place.parent(), std::move(name), stepcount, percentInParent);
     else
-        target->beginStage(std::move(name), stepcount);
-    reporter = std::move(target);
+        opened = target->openStage(std::move(name), stepcount, percentInParent, !(percentInParent > 0));
+    if (opened) reporter = std::move(target);
 }
 
 ProgressHelper::~ProgressHelper() {
-    if (reporter) reporter->endStage();
+    if (!reporter) return;
+    if (onStack)
+        reporter->endStage();
+    else
+        reporter->endStageUnder(opened);
 }
 
 }  // namespace QUVA

@@ -1,4 +1,5 @@
 // The reporting thread: status messages to the task server over a ZeroMQ REQ socket.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <zmq.h>
 
 #include "driver/NumberText.h"
@@ -90,7 +92,10 @@ std::string TaskReporter::statusJson() {
             stageName = current->name;
             stageFraction = current->step / current->stepcount;
         }
-        total = totalPercentLocked();
+        // Within its range and never back: a viewer's progress bar must not jump back when the
+        // shares of a level add up to more than 1 (more inputs than counted) or by rounding.
+        total = std::min(1.0, std::max(totalPercentLocked(), reportedPercent));
+        reportedPercent = total;
         elapsedTicks = nowTicks() - startTime;
     }
     nlohmann::json message;
@@ -121,6 +126,8 @@ void TaskReporter::waitBetweenReports() {
 }
 
 void TaskReporter::reportLoop(std::string endpoint) {
+    // Named for debuggers and tools; ZeroMQ names its own threads "ZMQbg/...".
+    pthread_setname_np(pthread_self(), "reporter");
     ZmqContext context(zmq_ctx_new());
     if (!context) {
         running = false;

@@ -23,7 +23,8 @@ using WholeFileWriter = std::function<void(std::ostream&)>;
 // (folder gone or not writable), nothing changed. Failed: the stream failed on the way (a full
 // disk, or `write` setting failbit) or the rename was refused (a folder of that name): the
 // temporary file is removed and the target is as it was. `binary` is kept for the callers'
-// sake; the bytes are written as they come either way.
+// sake; the bytes are written as they come either way. An exception from the stream or from
+// `write` removes the temporary file and is passed on.
 WholeFile writeWholeFileIn(const FolderHandle& folder, const std::string& name, bool binary,
                            const WholeFileWriter& write);
 

@@ -329,6 +329,11 @@ bool exportGltf(const TilingSettings& config, std::shared_ptr<SubScenePacker> pa
         result = builder.convert();
     }
     json = gltfJsonText(result);
+    // A string stream that could not take the buffer only sets its state: the bytes are not all there.
+    if (bin.fail()) {
+        LOG(ERROR) << "glTF buffer not written whole";
+        return false;
+    }
     return result.is_object();
 }
 

@@ -19,7 +19,7 @@ struct PackedMesh;
 
 // Builds the tile's document; buffer 0's bytes go to `bin`, the compact JSON text to `json`.
 // Consumes the packer: packed meshes are left with empty arrays, textures without image or data,
-// black diffuse colours made white. True when the result is a JSON object (always).
+// black diffuse colours made white. False when `bin` failed while taking the buffer's bytes.
 bool exportGltf(const TilingSettings& config, std::shared_ptr<SubScenePacker> packer, std::ostream& bin,
                 std::string& json);
 

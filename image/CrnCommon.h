@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,9 @@ constexpr int kMaxSide = 4096;       // largest level-0 side a CRN file holds
 constexpr int kMaxLevels = 16;
 constexpr unsigned kMaxThreads = 4;  // threads of its own per texture, this one included
 
-// Runs fn(i) for i in [0, n) on up to kMaxThreads threads and joins them before returning.
+// Runs fn(i) for i in [0, n) on up to kMaxThreads threads and joins them before returning. The
+// first exception of any thread (a failed allocation) is rethrown once all have joined; a thread
+// that cannot be started leaves its share to the others.
 inline void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = static_cast<unsigned>(std::min<size_t>({kMaxThreads, hw, (n + 7) / 8}));
@@ -24,14 +28,27 @@ inline void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
         return;
     }
     std::atomic<size_t> next{0};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+        } catch (...) {
+            next = n;  // the others stop at their next item
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+        }
     };
     std::vector<std::thread> threads;
-    threads.reserve(count - 1);
-    for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
+    try {
+        threads.reserve(count - 1);
+        for (unsigned t = 1; t < count; ++t) threads.emplace_back(work);
+    } catch (...) {
+        // Fewer threads: this one does the rest.
+    }
     work();
     for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Levels of the full chain down to 1 x 1, at most kMaxLevels.

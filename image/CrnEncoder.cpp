@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "image/CrnCommon.h"
 
@@ -217,6 +218,21 @@ DxtMipChain makeDxtMipChain(const uint8_t* rgba, int32_t width, int32_t height, 
     return chain;
 }
 
+namespace {
+
+// stb_image reports a failed allocation as "outofmem", or, when the allocation fails while it tells
+// the formats apart, as an unknown type of what is plainly a PNG or JPEG file.
+bool decoderRanOutOfMemory(const std::string& bytes) {
+    const char* reason = stbi_failure_reason();
+    if (!reason) return false;
+    if (std::strcmp(reason, "outofmem") == 0) return true;
+    const bool png = bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+    const bool jpeg = bytes.compare(0, 3, "\xff\xd8\xff") == 0;
+    return std::strcmp(reason, "unknown image type") == 0 && (png || jpeg);
+}
+
+}  // namespace
+
 std::string compressToCrn(const std::string& bytes) {
     int width = 0, height = 0, channels = 0;
     std::unique_ptr<unsigned char, StbiFree> pixels;
@@ -224,6 +240,8 @@ std::string compressToCrn(const std::string& bytes) {
         pixels.reset(stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), int(bytes.size()),
                                            &width, &height, &channels, 4));
     if (!pixels) {
+        // Out of memory is a failure of the tile, not an image that CRN cannot take.
+        if (decoderRanOutOfMemory(bytes)) throw std::bad_alloc();
         LOG(ERROR) << "stbi_load_from_memory failed load image ";
         return {};
     }

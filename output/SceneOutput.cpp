@@ -84,7 +84,12 @@ SceneOutput::~SceneOutput() {
 
 bool SceneOutput::_process1(nlohmann::json& content, std::shared_ptr<SubScene> scene,
                             double levelError) {
-    setUp(std::move(scene), levelError);
+    try {
+        setUp(std::move(scene), levelError);
+    } catch (...) {
+        noteFailure(std::current_exception());
+        throw;
+    }
     return process(content);
 }
 
@@ -117,21 +122,49 @@ bool SceneOutput::process(nlohmann::json& content) {
     ProgressHelper processStage("process :" + u, 1);
     nlohmann::json tile;
     std::vector<std::shared_ptr<SubScene>> children;
-    const Step step = processOwn(tile, children);
+    Step step = Step::Failed;
+    try {
+        step = processOwn(tile, children);
+    } catch (...) {
+        noteFailure(std::current_exception());
+        throw;
+    }
     if (step == Step::Failed) return false;
     if (step == Step::Split) {
         ProgressHelper childrenStage("children :" + u, static_cast<double>(children.size()), 0.8);
-        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError());
-        finishTile(tile, std::move(finished));
+        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError(), childrenStage.stage());
+        try {
+            finishTile(tile, std::move(finished));
+        } catch (...) {
+            noteFailure(std::current_exception());
+            throw;
+        }
     }
     content = std::move(tile);
     return true;
 }
 
+void SceneOutput::noteFailure(const std::exception_ptr& error) const noexcept {
+    ++config->failedTiles;
+    try {
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        LOG(ERROR) << "tile " << uri() << " failed: " << what;
+    } catch (...) {
+        // No memory left even for the message: the count and the caller's report remain.
+    }
+}
+
 double SceneOutput::nextGeometricError() const { return gerror * config->nextGeometricErrorFactor; }
 
 SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
-                                          std::vector<std::shared_ptr<SubScene>>& children) {
+                                          std::vector<std::shared_ptr<SubScene>>& children,
+                                          const StagePlace& stages) {
     const std::string u = uri();
     const bool lod = _scene->input ? _scene->input->LOD : true;
     LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
@@ -155,7 +188,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
     {
-        ProgressHelper simplyStage("simply :" + u, 1, 0.1);
+        ProgressHelper simplyStage(stages, "simply :" + u, 1, 0.1);
         if (pool) {
             TaskPool* p = pool;
             _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
@@ -169,7 +202,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     // 2. Write the tile; nothing to write means no tile at all.
     nlohmann::json tile;
     {
-        ProgressHelper saveStage("save :" + u, 1, 0.1);
+        ProgressHelper saveStage(stages, "save :" + u, 1, 0.1);
         if (!_packer->simpledScene) return Step::Failed;
         if (!isPlaceable(*_packer)) {
             LOG(ERROR) << "tile " << u << " refused: its frame or box is not finite";
@@ -218,9 +251,9 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
 }
 
 std::vector<nlohmann::json> SceneOutput::processChildren(
-    std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError) {
+    std::vector<std::shared_ptr<SubScene>>& children, double nextGeometricError, const StageRef& stage) {
     // With a pool the whole subtree of every child runs on it; the JSONs come in child order.
-    if (pool) return processChildrenOnPool(children, nextGeometricError);
+    if (pool) return processChildrenOnPool(children, nextGeometricError, stage);
     std::vector<nlohmann::json> finished;
     for (size_t k = 0; k < children.size(); ++k) {
         SceneOutput so(config, this, static_cast<uint64_t>(k));
@@ -296,15 +329,24 @@ nlohmann::json SceneOutput::saveTile() {
         return tile;
     }
     bool ok = false;
+    bool shortWrite = false;
     std::streamoff written = 0;
     const std::string name = relative.substr(slash + 1);
     const WholeFile result = writeWholeFileIn(folder.folder, name, true, [&](std::ostream& file) {
         ok = writeB3dm(file);
         written = file.tellp();
+        shortWrite = file.fail();
+        // Only a whole tile stays on disk: a failed one is removed like a short write.
+        if (!ok) file.setstate(std::ios::failbit);
     });
     if (result == WholeFile::NotOpened) {
         LOG(ERROR) << "open file " << p << " failed";
         LOG(WARNING) << "open file " << p << " failed";
+        ++config->failedTileWrites;
+        return tile;
+    }
+    if (!ok && !shortWrite) {
+        // The writer logged why; the tile has no content.
         ++config->failedTileWrites;
         return tile;
     }
@@ -319,11 +361,7 @@ nlohmann::json SceneOutput::saveTile() {
     }
     b3dmSize = written > 0 ? static_cast<uint64_t>(written) : 0;
     LOG(INFO) << "saved :" << p << " geometricError:" << gerror;
-    if (ok) {
-        tile["content"] = {{"uri", uri()}};
-    } else {
-        ++config->failedTileWrites;
-    }
+    tile["content"] = {{"uri", uri()}};
     return tile;
 }
 
@@ -336,7 +374,8 @@ bool SceneOutput::save2glb(std::ostream& out) {
     }
     const std::string glb = frameGlb(jsonStr, bin.str());
     out.write(glb.data(), static_cast<std::streamsize>(glb.size()));
-    return true;
+    // A string stream that could not grow drops the bytes and only sets its state.
+    return !out.fail();
 }
 
 bool SceneOutput::writeB3dm(std::ostream& out) {

@@ -3,6 +3,7 @@
 // builds the tile JSON, and processes its child cells in sequence or on worker threads.
 
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <osg/BoundingBox>
 #include <osg/Matrixd>
+
+#include "driver/ProgressHelper.h"
 
 namespace QUVA {
 
@@ -43,9 +46,13 @@ public:
     bool process(nlohmann::json& content);
 
     // The tile's own work: pack, write, decide leaf or split (then its sub-scene is cleared and
-    // `children` holds the child cells). Failed leaves `content` as it was.
+    // `children` holds the child cells). Failed leaves `content` as it was. Its stages open at
+    // `stages`: the reporter's stack, or the tile's own stage when it runs on a pool.
     enum class Step { Failed, Leaf, Split };
-    Step processOwn(nlohmann::json& content, std::vector<std::shared_ptr<SubScene>>& children);
+    Step processOwn(nlohmann::json& content, std::vector<std::shared_ptr<SubScene>>& children,
+                    const StagePlace& stages = StagePlace());
+    // Counts and logs a failure (an exception) of the tile's own work; the caller passes it on.
+    void noteFailure(const std::exception_ptr& error) const noexcept;
     // Attaches the finished children and moves a large subtree into a sub-tileset.
     void finishTile(nlohmann::json& tile, std::vector<nlohmann::json> finished);
     double nextGeometricError() const;
@@ -70,9 +77,12 @@ public:
     // with a pool, every child's whole subtree on the pool while this thread helps. Each child's
     // sub-scene is let go of once the child is done.
     std::vector<nlohmann::json> processChildren(std::vector<std::shared_ptr<SubScene>>& children,
-                                                double nextGeometricError);
+                                                double nextGeometricError, const StageRef& stage);
+    // On the pool the children's stages open under `stage` (this tile's "children :"). A failure
+    // of any tile of the subtrees is rethrown once the pool has let go of them, as the serial
+    // path throws it.
     std::vector<nlohmann::json> processChildrenOnPool(std::vector<std::shared_ptr<SubScene>>& children,
-                                                      double nextGeometricError);
+                                                      double nextGeometricError, const StageRef& stage);
 
     std::shared_ptr<SubScene> _scene;
     std::shared_ptr<SubScenePacker> _packer;

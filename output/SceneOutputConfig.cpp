@@ -1,7 +1,9 @@
 #include "output/SceneOutputConfig.h"
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <thread>
 
 #include <glog/logging.h>
 #include <osg/Matrixd>
@@ -46,6 +48,15 @@ void readBool(const nlohmann::json& task, const char* key, bool& field) {
     if (it != task.end() && it->is_boolean()) field = it->get<bool>();
 }
 
+// More workers than hardware threads only cost memory and thread slots (one per tile at 32767).
+void capThreadnum(int16_t& threadnum) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    if (hardware == 0 || threadnum <= 0 || static_cast<unsigned>(threadnum) <= hardware) return;
+    LOG(WARNING) << "threadnum " << threadnum << " is above the " << hardware << " hardware threads: "
+                 << hardware << " are used";
+    threadnum = static_cast<int16_t>(hardware);
+}
+
 }  // namespace
 
 bool SceneOutputConfig::init(const nlohmann::json& task) {
@@ -84,6 +95,7 @@ bool SceneOutputConfig::init(const nlohmann::json& task) {
     uint32_t u = 0;
     if (readUnsigned32(task, "tileMaxDataSize", u) && u >= 2000) tileMaxDataSize = u;
     if (readUnsigned32(task, "threadnum", u)) threadnum = static_cast<int16_t>(static_cast<uint16_t>(u));
+    capThreadnum(threadnum);
     readNumber(task, "simplifyFactor", simplifyFactor, [](double v) { return v > 0; });
     readBool(task, "dracoCompression", dracoCompression);
     readBool(task, "crnCompression", crnCompression);
@@ -119,6 +131,24 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     const uint64_t refusedBefore = refusedSplits;
     auto root = std::make_shared<SceneOutput>(this, nullptr, static_cast<uint64_t>(inputIndex));
     ProgressHelper stage("process input", static_cast<double>(splitor.scenes.size()), 0.8);
+    // A tile that fails takes its input with it, whichever thread it ran on: when an exception
+    // leaves this loop, the input's tiles are dropped again.
+    struct DropOnFailure {
+        SceneOutputConfig& config;
+        size_t tilesBefore;
+        uint64_t failedBefore;
+        size_t inputIndex;
+        int exceptionsBefore = std::uncaught_exceptions();
+        ~DropOnFailure() {
+            if (std::uncaught_exceptions() == exceptionsBefore) return;
+            config.tiles.erase(config.tiles.begin() + static_cast<std::ptrdiff_t>(tilesBefore), config.tiles.end());
+            try {
+                LOG(ERROR) << "input " << inputIndex << ": " << config.failedTiles - failedBefore
+                           << " tile(s) failed, the input is left out";
+            } catch (...) {
+            }
+        }
+    } dropOnFailure{*this, tilesBefore, failedTiles, inputIndex};
     for (size_t n = 0; n < splitor.scenes.size(); ++n) {
         std::shared_ptr<SubScene> scene = std::move(splitor.scenes[n]);
         if (minGeometricError > scene->maxFaceRadius) continue;

@@ -30,7 +30,8 @@ public:
     bool init(const nlohmann::json& task);
 
     // Tiles one loaded input; false when the input could not be split at all, or when a tile's
-    // cell split was refused (none of its tiles is then kept for the post-processing).
+    // cell split was refused (none of its tiles is then kept for the post-processing). A tile that
+    // throws fails the input the same way, and the exception is passed on.
     bool writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex);
 
     // Builds the octree over all level-1 tiles and writes tileset.json and scenetree.json.
@@ -45,7 +46,7 @@ public:
     double nextGeometricErrorFactor = 0.25;
     double minGeometricError = 0.01;
     double boxRadius2GeometricError = 1.0;
-    int16_t threadnum = 1;                 // 1: no worker threads
+    int16_t threadnum = 1;                 // 1: no worker threads; at most the hardware threads
     uint32_t tileMaxDataSize = 20000;      // read and kept; no effect on octree tiling
     double filterFactor = 0.1;             // read and kept; no effect on octree tiling
     std::vector<std::shared_ptr<PostProcessTile>> tiles;  // written level-1 tiles, in order
@@ -56,6 +57,9 @@ public:
     // or not finite (the input then fails).
     std::atomic<uint64_t> failedTileWrites{0};
     std::atomic<uint64_t> refusedSplits{0};
+    // Tiles whose processing threw (a failed allocation, a failed image operation): each fails its
+    // input, at every threadnum.
+    std::atomic<uint64_t> failedTiles{0};
 };
 
 }  // namespace QUVA

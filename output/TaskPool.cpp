@@ -45,6 +45,19 @@ void TaskPool::wakeAll() {
     wake.notify_all();
 }
 
+void TaskPool::runTask(const std::function<void()>& task) noexcept {
+    try {
+        task();
+    } catch (...) {
+        // Tasks keep their failures for whoever waits on them; one that escapes must not end the
+        // worker, or the tasks behind it would never run.
+        try {
+            LOG(ERROR) << "a pool task threw";
+        } catch (...) {
+        }
+    }
+}
+
 void TaskPool::workerLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -53,7 +66,7 @@ void TaskPool::workerLoop() {
         std::function<void()> task = std::move(queue.back());
         queue.pop_back();
         lock.unlock();
-        task();
+        runTask(task);
         task = nullptr;  // its captures are released outside the lock
         lock.lock();
     }
@@ -70,7 +83,7 @@ void TaskPool::runUntil(const std::function<bool()>& done) {
         std::function<void()> task = std::move(queue.back());
         queue.pop_back();
         lock.unlock();
-        task();
+        runTask(task);
         task = nullptr;
         lock.lock();
     }
@@ -108,7 +121,13 @@ void TaskPool::parallelFor(size_t count, const std::function<void(size_t)>& body
         }
     };
     const size_t helpers = std::min(count, threadCount) - 1;
-    for (size_t h = 0; h < helpers; ++h) submit(claim);
+    for (size_t h = 0; h < helpers; ++h) {
+        try {
+            submit(claim);
+        } catch (...) {
+            break;  // fewer helpers (no memory for the queue): this thread claims the rest
+        }
+    }
     claim();
     std::unique_lock<std::mutex> lock(state->m);
     state->allDone.wait(lock, [&] { return state->finished.load() == count; });

@@ -25,7 +25,9 @@ public:
 
     size_t threads() const { return threadCount; }
 
-    // Queues a task; it runs on a worker or on a thread waiting in runUntil. A task must not throw.
+    // Queues a task; it runs on a worker or on a thread waiting in runUntil. A task keeps its own
+    // failures: one that throws is logged and dropped. Throws (queueing nothing) when the queue
+    // cannot grow.
     void submit(std::function<void()> task);
 
     // Runs queued tasks on the calling thread until `done` holds. `done` is read under the pool's
@@ -39,6 +41,7 @@ public:
 
 private:
     void workerLoop();
+    static void runTask(const std::function<void()>& task) noexcept;
 
     size_t threadCount = 1;
     std::mutex mutex;

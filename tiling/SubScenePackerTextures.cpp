@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -130,8 +132,15 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePa
         return;
     }
     std::atomic<size_t> next{0};
+    std::exception_ptr failure;  // a paste that failed on a helper, rethrown once all have joined
+    std::mutex failureMutex;
     auto work = [&] {
-        for (size_t i = next++; i < small.size(); i = next++) TexturePacker::pastePixels(*small[i]);
+        try {
+            for (size_t i = next++; i < small.size(); i = next++) TexturePacker::pastePixels(*small[i]);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure) failure = std::current_exception();
+        }
     };
     const size_t wanted = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), (small.size() + 31) / 32});
     std::vector<std::thread> helpers;
@@ -144,6 +153,7 @@ void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePa
     }
     work();
     for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Texture placement: regions of in-range records once per texture, scale and texel region, single

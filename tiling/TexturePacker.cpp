@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "input/AssimpTexture.h"
 #include "image/CrnEncoder.h"
@@ -21,6 +23,18 @@ struct MemoryCloser {
 };
 using MemoryPtr = std::unique_ptr<FIMEMORY, MemoryCloser>;
 using BitmapPtr = TexturePacker::BitmapPtr;
+
+// FreeImage answers NULL when it cannot allocate: the tile fails rather than lose its pixels.
+FIBITMAP* made(FIBITMAP* bitmap, const char* call) {
+    if (!bitmap) throw std::runtime_error(std::string(call) + " failed");
+    return bitmap;
+}
+
+// A conversion of an ordinary bitmap only fails for memory; other image types keep their old
+// fallback.
+FIBITMAP* converted(FIBITMAP* result, FIBITMAP* source, const char* call) {
+    return FreeImage_GetImageType(source) == FIT_BITMAP ? made(result, call) : result;
+}
 
 // Smallest power of two at least side (1 for 0).
 int32_t powerOfTwoAtLeast(int32_t side) {
@@ -52,17 +66,17 @@ BitmapPtr cutRegion(FIBITMAP* src, TexelRect r, int w, int h) {
     if (r.x1 <= r.x0 || r.y1 <= r.y0 || w <= 0 || h <= 0) return nullptr;
     // FreeImage rectangles count rows from the image's top: the texture's rows [y0, y1) from its
     // bottom are rows [H - y1, H - y0) from its top.
-    BitmapPtr cut(FreeImage_Copy(src, r.x0, H - r.y1, r.x1, H - r.y0));
-    if (!cut) return nullptr;
+    BitmapPtr cut(made(FreeImage_Copy(src, r.x0, H - r.y1, r.x1, H - r.y0), "FreeImage_Copy"));
     FreeImage_FlipVertical(cut.get());
     if (r.x1 - r.x0 == w && r.y1 - r.y0 == h) return cut;  // scale 1: the rescale is the identity
-    return BitmapPtr(FreeImage_Rescale(cut.get(), w, h, FILTER_CATMULLROM));
+    return BitmapPtr(made(FreeImage_Rescale(cut.get(), w, h, FILTER_CATMULLROM), "FreeImage_Rescale"));
 }
 
 // The cut in the atlas's pixel layout (24 bits for opaque atlases, 32 with alpha).
 BitmapPtr toDepth(BitmapPtr bitmap, unsigned bpp) {
     if (!bitmap || FreeImage_GetBPP(bitmap.get()) == bpp) return bitmap;
-    return BitmapPtr(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap.get()) : FreeImage_ConvertTo24Bits(bitmap.get()));
+    return BitmapPtr(converted(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap.get()) : FreeImage_ConvertTo24Bits(bitmap.get()),
+                               bitmap.get(), "FreeImage_ConvertTo"));
 }
 
 }  // namespace
@@ -102,8 +116,9 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
     height = size[1];
     if (FIBITMAP* source = sourceBitmap(texture.get())) {
         const bool sameSize = int32_t(FreeImage_GetWidth(source)) == width && int32_t(FreeImage_GetHeight(source)) == height;
-        image.reset(sameSize ? FreeImage_Clone(source) : FreeImage_Rescale(source, width, height, FILTER_CATMULLROM));
-        if (image) FreeImage_FlipVertical(image.get());
+        image.reset(sameSize ? made(FreeImage_Clone(source), "FreeImage_Clone")
+                             : made(FreeImage_Rescale(source, width, height, FILTER_CATMULLROM), "FreeImage_Rescale"));
+        FreeImage_FlipVertical(image.get());
     }
     hasAlpha = image && FreeImage_GetBPP(image.get()) == 32;
 }
@@ -125,14 +140,14 @@ void TexturePacker::cropToContent() {
     if (!tree || usedWidth == 0) return;
     const int32_t w = std::min(width, roundUpTo4(usedWidth)), h = std::min(height, roundUpTo4(usedHeight));
     if (w == width && h == height) return;
-    if (image) image.reset(FreeImage_Copy(image.get(), 0, 0, w, h));  // placed pixels lie top-left
+    if (image) image.reset(made(FreeImage_Copy(image.get(), 0, 0, w, h), "FreeImage_Copy"));  // placed pixels lie top-left
     width = w;
     height = h;
 }
 
 void TexturePacker::allocateImage() {
     if (image || !tree) return;
-    image.reset(FreeImage_Allocate(width, height, hasAlpha ? 32 : 24, 0, 0, 0));
+    image.reset(made(FreeImage_Allocate(width, height, hasAlpha ? 32 : 24, 0, 0, 0), "FreeImage_Allocate"));
 }
 
 std::array<float, 4> TexturePacker::packRegion(const std::shared_ptr<AssimpTexture>& texture,
@@ -166,15 +181,18 @@ void TexturePacker::updateImageData(bool crn) {
 
     // JPEG takes only 8-bit grey and 24-bit pixels: other opaque layouts are saved as 24 bits.
     FIBITMAP* source = image.get();
-    BitmapPtr converted;
+    BitmapPtr as24;
     if (source && !hasAlpha && FreeImage_GetBPP(source) != 24 &&
         !(FreeImage_GetBPP(source) == 8 && FreeImage_GetColorType(source) == FIC_MINISBLACK)) {
-        converted.reset(FreeImage_ConvertTo24Bits(source));
-        if (converted) source = converted.get();
+        as24.reset(converted(FreeImage_ConvertTo24Bits(source), source, "FreeImage_ConvertTo24Bits"));
+        if (as24) source = as24.get();
     }
 
     MemoryPtr stream(FreeImage_OpenMemory(nullptr, 0));
-    if (!stream || !source || !FreeImage_SaveToMemory(format, source, stream.get(), 0)) {
+    if (!stream) throw std::runtime_error("FreeImage_OpenMemory failed");
+    if (!source || !FreeImage_SaveToMemory(format, source, stream.get(), 0)) {
+        // An ordinary bitmap of these depths always encodes: only memory can have run out.
+        if (source && FreeImage_GetImageType(source) == FIT_BITMAP) throw std::runtime_error("FreeImage_SaveToMemory failed");
         LOG(WARNING) << "FreeImage_SaveToMemory failed";
         return;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/task_server.h"
+#include "output/terrain_fixture.h"
 
 using namespace cli;
 using nlohmann::json;
@@ -76,4 +78,49 @@ TEST(TaskServerCli, RunReportsStagesAndFinalStatus) {
     }
     EXPECT_TRUE(sawRunning);
     EXPECT_EQ(json::parse(messages.back()), json({{"name", name}, {"status", 3}}));
+}
+
+// A real conversion reporting to a task server while the tiles of the pool run on eight threads:
+// the overall percent of the running messages stays within 0..1 and never falls, and each
+// message's stage has its own percent within 0..1.
+TEST(TaskServerCli, PercentNeverFallsWhileThePoolWorks) {
+    fs::path dir = scratch("progress");
+    // 720 m across, 260,000 triangles: several seconds of tiling, so that several reports go out
+    // while the pool works.
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 360;
+    spec.cell = 2;
+    spec.materials = 4;
+    spec.amplitude = 12;
+    const fs::path obj = outtest::writeTerrain(dir / "in", "t", spec);
+    TestTaskServer server;
+    ASSERT_FALSE(server.endpoint().empty());
+    json task = {{"inputs", json::array({{{"file", obj.string()}, {"srs", "ENU:39.9,116.4"}, {"splitUnit", "octree"}}})},
+                 {"output", {{"path", (dir / "out").string()}}},
+                 {"threadnum", 8}};
+    writeFile(dir / "task.json", task.dump());
+    Result r = run(dir / "run", {"--task=" + (dir / "task.json").string(), "--taskserver=" + server.endpoint(),
+                                 "--taskname=progress"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+
+    std::vector<std::string> messages = server.waitFor(2, std::chrono::seconds(2));
+    double highest = 0;
+    size_t running = 0;
+    for (const auto& text : messages) {
+        const json m = json::parse(text);
+        if (m["status"] != 1) continue;
+        ++running;
+        SCOPED_TRACE(text);
+        const double percent = m["progress"]["percent"].get<double>();
+        EXPECT_GE(percent, 0.0);
+        EXPECT_LE(percent, 1.0);
+        EXPECT_GE(percent, highest) << "the overall percent fell";
+        highest = std::max(highest, percent);
+        EXPECT_GE(m["stage"]["percent"].get<double>(), 0.0);
+        EXPECT_LE(m["stage"]["percent"].get<double>(), 1.0);
+    }
+    EXPECT_GE(running, 3u) << "too few reports to compare";
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(json::parse(messages.back())["status"], 3);
 }

@@ -132,3 +132,21 @@ TEST(TaskPool, ThreadsForThreadnum) {
     EXPECT_EQ(QUVA::poolThreadsFor(0), hardware);
     EXPECT_EQ(QUVA::poolThreadsFor(-1), hardware);
 }
+
+TEST(TaskPool, ATaskThatThrowsDoesNotStopItsWorker) {
+    // One worker besides the waiting thread: the tasks after the throwing one must still run.
+    QUVA::TaskPool pool(2);
+    std::atomic<int> done{0};
+    const int n = 10;
+    for (int k = 0; k < n; ++k)
+        pool.submit([&, k] {
+            if (k % 3 == 0) {
+                ++done;
+                if (done.load() == n) pool.wakeAll();
+                throw std::runtime_error("a task's own failure");
+            }
+            if (++done == n) pool.wakeAll();
+        });
+    pool.runUntil([&] { return done.load() == n; });
+    EXPECT_EQ(done.load(), n);
+}
