@@ -50,6 +50,7 @@ bool AssimpInput::load() {
         const ObjImportResult imported = importObj(file, *mesh, records);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
+            LOG(ERROR) << imported.error;  // why: the reader's line and fault
             delete mesh;
             mesh = nullptr;
             return false;
