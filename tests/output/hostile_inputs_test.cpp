@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +17,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zmq.h>
 
 #include "output_test_support.h"
 #include "terrain_fixture.h"
@@ -36,14 +39,14 @@ struct RunResult {
     long peakRssKb = 0;   // of the process, as the kernel counts it
 };
 
-RunResult runTask(const fs::path& dir, const json& task) {
+RunResult runTask(const fs::path& dir, const json& task, const std::string& server = "tcp://127.0.0.1:1") {
     const fs::path taskFile = dir / "task.json";
     const fs::path logDir = dir / "log";
     const fs::path outFile = dir / "stdout.txt";
     fs::create_directories(logDir);
     std::ofstream(taskFile) << task.dump(2);
     const std::vector<std::string> args = {DAVEDUDO_BINARY, "--task=" + taskFile.string(),
-                                           "--taskserver=tcp://127.0.0.1:1", "--log_dir=" + logDir.string()};
+                                           "--taskserver=" + server, "--log_dir=" + logDir.string()};
     RunResult r;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -258,4 +261,72 @@ TEST_F(HostileInputs, RunRemovesTheEarlierTilesetFilesFirst) {
     for (const auto& name : earlier) EXPECT_FALSE(fs::exists(out / name)) << name;
     for (const auto& name : others) EXPECT_TRUE(fs::exists(out / name)) << name;
     EXPECT_TRUE(fs::is_directory(out / "kiv_b_folder.json"));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Hostile and unlucky inputs: files that are no files, servers that answer too much, models too
+// wide to tile, names the file system holds in another code page.
+
+namespace {
+
+// A task server whose every reply is `replyBytes` long.
+class ReplyingServer {
+public:
+    explicit ReplyingServer(size_t replyBytes) : reply_(replyBytes, 'x'), context_(zmq_ctx_new()) {
+        socket_ = zmq_socket(context_, ZMQ_REP);
+        int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        if (zmq_bind(socket_, "tcp://127.0.0.1:*") == 0) {
+            char buffer[256] = {};
+            size_t size = sizeof(buffer);
+            zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, buffer, &size);
+            endpoint_ = buffer;
+        }
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~ReplyingServer() {
+        stop_ = true;
+        worker_.join();
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) <= 0 || !(item.revents & ZMQ_POLLIN)) continue;
+            char ignored[256];
+            if (zmq_recv(socket_, ignored, sizeof ignored, 0) < 0) continue;
+            ++requests_;
+            zmq_send(socket_, reply_.data(), reply_.size(), 0);
+        }
+    }
+
+    std::string reply_;
+    void* context_;
+    void* socket_ = nullptr;
+    std::string endpoint_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread worker_;
+};
+
+}  // namespace
+
+// The replies of the task server are never read: a 64 MB one costs the run nothing.
+TEST_F(HostileInputs, HugeReplyOfTheTaskServerCostsNoMemory) {
+    const fs::path model = writeModel(dir / "in", "t");
+    RunResult runs[2];
+    for (int huge = 0; huge < 2; ++huge) {
+        ReplyingServer server(huge ? size_t(64) << 20 : 2);
+        const fs::path run = dir / (huge ? "huge" : "small");
+        runs[huge] = runTask(run, taskOf({input(model)}, run / "out"), server.endpoint());
+        ASSERT_EQ(runs[huge].status, 0);
+        EXPECT_GE(server.requests(), 1);
+        EXPECT_TRUE(fs::exists(run / "out" / "tileset.json"));
+    }
+    EXPECT_LT(runs[1].peakRssKb, runs[0].peakRssKb + 32 * 1024) << "small replies: " << runs[0].peakRssKb << " KB";
 }
