@@ -77,7 +77,15 @@ bool AssimpInput::init(const nlohmann::json& entry) {
         LOG(ERROR) << "input.file config failed";
         return false;
     }
-    file = utf8ToAnsi(fileIt->get<std::string>());
+    return init(entry, utf8ToAnsi(fileIt->get<std::string>()));
+}
+
+bool AssimpInput::init(const nlohmann::json& entry, const std::string& nativeFile) {
+    if (!entry.is_object()) {
+        LOG(ERROR) << "input.file config failed";
+        return false;
+    }
+    file = nativeFile;
 
     // Settings: each on its own, a bad value keeps the default silently.
     readBool(entry, "customShader", customShader);

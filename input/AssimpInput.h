@@ -44,6 +44,9 @@ public:
     // Reads the entry's keys, sets up the spatial reference, loads the model. True: ready to tile.
     // A missing or non-string "file" fails; other wrong-typed or out-of-range keys keep their defaults.
     bool init(const nlohmann::json& entry);
+    // The same for a model found on disk: `nativeFile` is its path as the file system holds it, used
+    // instead of "file" converted from UTF-8 (a name in another code page would not survive that).
+    bool init(const nlohmann::json& entry, const std::string& nativeFile);
 
     // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is
     // unusable, or when the origin or an "ENU:" number is infinite.
