@@ -39,7 +39,10 @@ struct RunResult {
     long peakRssKb = 0;   // of the process, as the kernel counts it
 };
 
-RunResult runTask(const fs::path& dir, const json& task, const std::string& server = "tcp://127.0.0.1:1") {
+// `addressLimitMb`, when set, bounds the run's address space (not under AddressSanitizer, which
+// reserves far more), so that a regression fails instead of taking the machine's memory.
+RunResult runTask(const fs::path& dir, const json& task, const std::string& server = "tcp://127.0.0.1:1",
+                  long addressLimitMb = 0) {
     const fs::path taskFile = dir / "task.json";
     const fs::path logDir = dir / "log";
     const fs::path outFile = dir / "stdout.txt";
@@ -54,6 +57,12 @@ RunResult runTask(const fs::path& dir, const json& task, const std::string& serv
         const int null = open("/dev/null", O_WRONLY);
         dup2(out, 1);
         dup2(null, 2);
+#ifndef __SANITIZE_ADDRESS__
+        if (addressLimitMb > 0) {
+            const struct rlimit limit = {rlim_t(addressLimitMb) << 20, rlim_t(addressLimitMb) << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+#endif
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -97,8 +106,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A 100 m textured model, optionally with one more triangle at (x, y).
-fs::path writeModel(const fs::path& dir, const std::string& name, const double* strayAt = nullptr) {
+// A 100 m textured model, optionally with one more triangle at (x, y), `straySize` units across.
+fs::path writeModel(const fs::path& dir, const std::string& name, const double* strayAt = nullptr,
+                    double straySize = 2) {
     outtest::TerrainSpec spec;
     spec.nx = spec.ny = 50;
     const fs::path obj = outtest::writeTerrain(dir, name, spec);
@@ -112,7 +122,7 @@ fs::path writeModel(const fs::path& dir, const std::string& name, const double* 
         std::ofstream out(obj, std::ios::app);
         char text[256];
         std::snprintf(text, sizeof text, "v %.17g %.17g 0\nv %.17g %.17g 0\nv %.17g %.17g 0\nf %ld %ld %ld\n",
-                      strayAt[0], strayAt[1], strayAt[0] + 2, strayAt[1], strayAt[0], strayAt[1] + 2,
+                      strayAt[0], strayAt[1], strayAt[0] + straySize, strayAt[1], strayAt[0], strayAt[1] + straySize,
                       vertices + 1, vertices + 2, vertices + 3);
         out << text;
     }
@@ -329,4 +339,24 @@ TEST_F(HostileInputs, HugeReplyOfTheTaskServerCostsNoMemory) {
         EXPECT_TRUE(fs::exists(run / "out" / "tileset.json"));
     }
     EXPECT_LT(runs[1].peakRssKb, runs[0].peakRssKb + 32 * 1024) << "small replies: " << runs[0].peakRssKb << " KB";
+}
+
+// One stray triangle 1e7 units across, 2e11 units away, would reach billions of 80-unit columns: the
+// input is refused at once, within the memory of the model alone; an input beside it is tiled.
+TEST_F(HostileInputs, HugeStrayTriangleIsRefusedWithinTheModelsMemory) {
+    const fs::path alone = writeModel(dir / "in", "alone");
+    const double strayAt[2] = {2e11, 2e11};
+    const fs::path stray = writeModel(dir / "in", "stray", strayAt, 1e7);
+    const RunResult a = runTask(dir / "alone", taskOf({input(alone)}, dir / "alone" / "out"));
+    const fs::path out = dir / "both" / "out";
+    const RunResult r = runTask(dir / "both", taskOf({input(stray), input(alone)}, out), "tcp://127.0.0.1:1", 4096);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, errorJson("writeTileset failed")), 1u) << r.out;
+    EXPECT_NE(r.log.find("cell split refused for /: its meshes reach more than 65536 cells"), std::string::npos);
+    EXPECT_LE(r.peakRssKb, 2 * a.peakRssKb) << "model alone " << a.peakRssKb << " KB";
+    std::set<std::string> uris;
+    collectUris(out / "tileset.json", uris);
+    ASSERT_FALSE(uris.empty());
+    for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
 }
