@@ -22,6 +22,7 @@ namespace QUVA {
 
 class AssimpMaterial;
 class AssimpTexture;
+class TextureMemory;
 struct TilingSettings;
 struct ObjMaterial;  // one MTL material record as delivered by the OBJ import
 
@@ -100,6 +101,9 @@ public:
 
     // True for good once load() produced a model, also after the tiling deleted it.
     bool modelLoaded = false;
+    // The budget of this input's decoded textures (TextureMemory::kDefaultBudget); replaced, before
+    // init, only by tests.
+    std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
     // --- end of loading members ---

@@ -132,6 +132,7 @@ std::shared_ptr<AssimpTexture> AssimpInput::getTexture(const ObjMaterial* record
         if (t->name == name) return t;
 
     auto texture = std::make_shared<AssimpTexture>(name);
+    if (textureMemory) texture->useMemory(textureMemory);
     // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
     // here too, so a texture in a subfolder of the model is found at once.
     std::string separated = name;

@@ -106,8 +106,8 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
     const std::array<int32_t, 2> size = singleSize(texture, scale);
     width = size[0];
     height = size[1];
-    if (texture && texture->bitmap) {
-        image.reset(FreeImage_Rescale(texture->bitmap, width, height, FILTER_CATMULLROM));
+    if (const PinnedBitmap source = texture ? texture->pinBitmap() : nullptr) {
+        image.reset(FreeImage_Rescale(source.get(), width, height, FILTER_CATMULLROM));
         if (image) FreeImage_FlipVertical(image.get());
     }
     hasAlpha = image && FreeImage_GetBPP(image.get()) == 32;
@@ -128,11 +128,11 @@ std::array<float, 4> TexturePacker::placeRegion(const std::shared_ptr<AssimpText
                                                 RegionPixels& pixels) {
     pixels = RegionPixels{};
     // Refusals: no texture, a single resized texture, a texture without pixels.
-    if (!texture || !tree || !texture->bitmap) return {0, 0, 0, 0};
+    if (!texture || !tree || !texture->hasPixels()) return {0, 0, 0, 0};
 
     // The first region fixes the alpha class; opaque atlases hold 24-bit pixels whatever the
     // depth of their textures, so grey, palette and RGB textures can share one.
-    const bool alpha = FreeImage_GetBPP(texture->bitmap) == 32;
+    const bool alpha = texture->bitsPerPixel() == 32;
     if (!image) {
         image.reset(FreeImage_Allocate(width, height, alpha ? 32 : 24, 0, 0, 0));
         hasAlpha = alpha;
@@ -150,7 +150,7 @@ std::array<float, 4> TexturePacker::placeRegion(const std::shared_ptr<AssimpText
     if (p.w == 0 || p.h == 0) return {0, 0, 0, 0};
 
     pixels.atlas = this;
-    pixels.source = texture->bitmap;
+    pixels.source = texture;
     pixels.left = roundCoord(texelBox.xMin());
     pixels.top = roundCoord(texelBox.yMin());
     pixels.right = roundCoord(texelBox.xMax());
@@ -165,8 +165,9 @@ std::array<float, 4> TexturePacker::placeRegion(const std::shared_ptr<AssimpText
 }
 
 void TexturePacker::pastePixels(const RegionPixels& px) {
-    if (!px.atlas || !px.atlas->image || !px.source) return;
-    BitmapPtr cut = cutRegion(px.source, px.left, px.top, px.right, px.bottom, px.cutW, px.cutH);
+    const PinnedBitmap source = px.source ? px.source->pinBitmap() : nullptr;
+    if (!px.atlas || !px.atlas->image || !source) return;
+    BitmapPtr cut = cutRegion(source.get(), px.left, px.top, px.right, px.bottom, px.cutW, px.cutH);
     if (cut && (px.cutW != px.w || px.cutH != px.h))
         cut.reset(FreeImage_Rescale(cut.get(), px.w, px.h, FILTER_CATMULLROM));
     cut = toDepth(std::move(cut), FreeImage_GetBPP(px.atlas->image.get()));

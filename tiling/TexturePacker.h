@@ -51,7 +51,7 @@ public:
     // The pixel work of one placed region: cut the texel rectangle, scale it, paste it.
     struct RegionPixels {
         TexturePacker* atlas = nullptr;  // null: nothing to paste
-        FIBITMAP* source = nullptr;      // the texture's bitmap, only read
+        std::shared_ptr<AssimpTexture> source;  // the texture, pinned while its pixels are read
         long left = 0, top = 0, right = 0, bottom = 0;  // texel rectangle, rows from the texture's bottom
         int cutW = 0, cutH = 0;          // the cut's size at the region's scale
         int w = 0, h = 0, x = 0, y = 0;  // size and position in the atlas

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@
 #include <nlohmann/json.hpp>
 #include <zmq.h>
 
+#include "input/AssimpInput.h"
+#include "input/TextureMemory.h"
+#include "output/SceneOutputConfig.h"
 #include "output_test_support.h"
 #include "terrain_fixture.h"
 
@@ -359,4 +363,51 @@ TEST_F(HostileInputs, HugeStrayTriangleIsRefusedWithinTheModelsMemory) {
     collectUris(out / "tileset.json", uris);
     ASSERT_FALSE(uris.empty());
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
+}
+
+namespace {
+
+// Tiles one model in this process with its decoded textures held within `budget` bytes; the
+// texture memory tells what it held.
+std::shared_ptr<QUVA::TextureMemory> tileWithBudget(const fs::path& obj, const fs::path& out, uint64_t budget) {
+    QUVA::SceneOutputConfig config;
+    EXPECT_TRUE(config.init({{"output", {{"path", out.string()}}}, {"threadnum", 4}}));
+    auto model = std::make_shared<QUVA::AssimpInput>();
+    model->textureMemory = std::make_shared<QUVA::TextureMemory>(budget);
+    EXPECT_TRUE(model->init(input(obj)));
+    EXPECT_TRUE(config.writeTileset(model, 0));
+    model->release();
+    EXPECT_TRUE(config.postProcess());
+    return model->textureMemory;
+}
+
+std::vector<fs::path> filesBelow(const fs::path& root) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+// Textures released by the memory budget and decoded again give the tiles they gave when all stayed
+// decoded, byte for byte, with tiles packed on four threads.
+TEST_F(HostileInputs, TexturesWithinASmallBudgetGiveTheSameTiles) {
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 60;
+    spec.materials = 8;
+    spec.textureSize = 256;
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", spec);
+    const uint64_t oneTexture = 256 * 256 * 3;
+    const auto roomy = tileWithBudget(model, dir / "roomy", QUVA::TextureMemory::kDefaultBudget);
+    const auto small = tileWithBudget(model, dir / "small", oneTexture + oneTexture / 2);
+    EXPECT_EQ(roomy->decodesAgain(), 0u);
+    EXPECT_GT(small->decodesAgain(), 8u);
+    EXPECT_LT(small->peakResident(), roomy->peakResident());
+    const std::vector<fs::path> files = filesBelow(dir / "roomy");
+    ASSERT_GT(files.size(), 5u);
+    EXPECT_EQ(filesBelow(dir / "small"), files);
+    for (const fs::path& f : files)
+        EXPECT_EQ(outtest::readFile(dir / "roomy" / f), outtest::readFile(dir / "small" / f)) << f;
 }

@@ -297,7 +297,7 @@ TEST(TexturePacker, SingleResizedTextureIsStoredUpsideDown) {
         for (int x = 0; x < 64; ++x) {
             RGBQUAD c{};
             (y < 32 ? c.rgbRed : c.rgbBlue) = 255;
-            FreeImage_SetPixelColor(tex->bitmap, x, y, &c);
+            FreeImage_SetPixelColor(tex->bitmap.get(), x, y, &c);
         }
     TexturePacker single(tex, 1.0);
     ASSERT_EQ(single.height, 128);
@@ -329,7 +329,7 @@ TEST(TexturePacker, PastedPixelsMatchCutFromFlippedTexture) {
         const int px = std::lround(r[0] * 1024), py = std::lround(r[1] * 1024);
         const int g = std::lround(r[2] * 1024), h = std::lround(r[3] * 1024);
 
-        FIBITMAP* flipped = FreeImage_Clone(tex->bitmap);
+        FIBITMAP* flipped = FreeImage_Clone(tex->bitmap.get());
         FreeImage_FlipVertical(flipped);
         FIBITMAP* cut = FreeImage_RescaleRect(flipped, g, h, std::lround(c.x0), std::lround(c.y0),
                                               std::lround(c.x1), std::lround(c.y1), FILTER_CATMULLROM);
@@ -351,12 +351,12 @@ TEST(TexturePacker, MixedOpaqueDepthsShareAnAtlasWithTheirColours) {
     // An 8-bit palette texture and a 24-bit one are both opaque: one atlas, both regions coloured.
     auto rgb = makeTexture(16, 16, 24, 1);
     auto pal = std::make_shared<AssimpTexture>("p.gif");
-    pal->bitmap = FreeImage_Allocate(16, 16, 8);
+    pal->bitmap.reset(FreeImage_Allocate(16, 16, 8));
     pal->width = pal->height = 16;
-    RGBQUAD* palette = FreeImage_GetPalette(pal->bitmap);
+    RGBQUAD* palette = FreeImage_GetPalette(pal->bitmap.get());
     for (int i = 0; i < 256; ++i) palette[i] = RGBQUAD{0, 0, 0, 0};
     palette[7].rgbRed = 250;  // red
-    for (int y = 0; y < 16; ++y) std::memset(FreeImage_GetScanLine(pal->bitmap, y), 7, 16);
+    for (int y = 0; y < 16; ++y) std::memset(FreeImage_GetScanLine(pal->bitmap.get(), y), 7, 16);
     TexturePacker atlas(1024, 1024);
     atlas.packRegion(rgb, texelBox(0, 0, 16, 16), 1.0);
     const auto r = atlas.packRegion(pal, texelBox(0, 0, 16, 16), 1.0);

@@ -324,7 +324,7 @@ TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
             const int ayFromTop = int(std::floor(st[1] * atlas.height));
             const RGBQUAD got = atlas_test::pixelFromTop(atlas.image.get(), ax, ayFromTop);
             RGBQUAD want{};
-            FreeImage_GetPixelColor(tex->bitmap, texels[i][0], texels[i][1], &want);  // scanline 0 = bottom
+            FreeImage_GetPixelColor(tex->bitmap.get(), texels[i][0], texels[i][1], &want);  // scanline 0 = bottom
             mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
         }
         EXPECT_EQ(mismatches, 0) << "of " << texels.size();
@@ -386,9 +386,9 @@ TEST(MergeMeshes, SingleResizedTextureKeepsTheObjCoordinates) {
         EXPECT_EQ(single.clampT, 0);
         ASSERT_TRUE(single.image);
         TexturePacker::BitmapPtr resized;
-        FIBITMAP* reference = tex->bitmap;
+        FIBITMAP* reference = tex->bitmap.get();
         if (single.width != c.W || single.height != c.H) {
-            resized.reset(FreeImage_Rescale(tex->bitmap, single.width, single.height, FILTER_CATMULLROM));
+            resized.reset(FreeImage_Rescale(tex->bitmap.get(), single.width, single.height, FILTER_CATMULLROM));
             reference = resized.get();
         }
         ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);
