@@ -286,7 +286,7 @@ namespace {
 // A task server whose every reply is `replyBytes` long.
 class ReplyingServer {
 public:
-    explicit ReplyingServer(size_t replyBytes) : reply_(replyBytes, 'x'), context_(zmq_ctx_new()) {
+    explicit ReplyingServer(size_t replyBytes) : replyBytes_(replyBytes), context_(zmq_ctx_new()) {
         socket_ = zmq_socket(context_, ZMQ_REP);
         int linger = 0;
         zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
@@ -315,10 +315,17 @@ private:
             char ignored[256];
             if (zmq_recv(socket_, ignored, sizeof ignored, 0) < 0) continue;
             ++requests_;
-            zmq_send(socket_, reply_.data(), reply_.size(), 0);
+            // Made at the first request, after the run has started: a child forked while this
+            // process held them would count them as its own.
+            if (reply_.empty()) reply_.assign(replyBytes_, 'x');
+            // The reply's bytes are lent to ZeroMQ, not copied: they outlive every message.
+            zmq_msg_t msg;
+            zmq_msg_init_data(&msg, &reply_[0], reply_.size(), nullptr, nullptr);
+            if (zmq_msg_send(&msg, socket_, 0) < 0) zmq_msg_close(&msg);
         }
     }
 
+    size_t replyBytes_;
     std::string reply_;
     void* context_;
     void* socket_ = nullptr;
@@ -330,18 +337,23 @@ private:
 
 }  // namespace
 
-// The replies of the task server are never read: a 64 MB one costs the run nothing.
+// The replies of the task server are never read: a 64 MB one costs the run nothing. The model keeps
+// the run going for a few status messages.
 TEST_F(HostileInputs, HugeReplyOfTheTaskServerCostsNoMemory) {
-    const fs::path model = writeModel(dir / "in", "t");
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 250;
+    spec.cell = 0.5;
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", spec);
     RunResult runs[2];
     for (int huge = 0; huge < 2; ++huge) {
         ReplyingServer server(huge ? size_t(64) << 20 : 2);
         const fs::path run = dir / (huge ? "huge" : "small");
         runs[huge] = runTask(run, taskOf({input(model)}, run / "out"), server.endpoint());
         ASSERT_EQ(runs[huge].status, 0);
-        EXPECT_GE(server.requests(), 1);
+        EXPECT_GE(server.requests(), huge ? 1 : 2);  // a refused reply ends the exchange
         EXPECT_TRUE(fs::exists(run / "out" / "tileset.json"));
     }
+    // Half the reply: room for the runs' own spread, none for the reply (held twice when received).
     EXPECT_LT(runs[1].peakRssKb, runs[0].peakRssKb + 32 * 1024) << "small replies: " << runs[0].peakRssKb << " KB";
 }
 
