@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -68,12 +70,15 @@ bool holdOutputFolder(OutputLock& lock, const std::string& folder) {
 
 class TaskRun {
 public:
-    TaskRun(const nlohmann::json& task) : inputs(task.at("inputs")) {}
+    TaskRun(const nlohmann::json& task) : inputs(task.at("inputs")), foundPaths(inputs.size()) {}
 
     // Entry i of the input list; false when it was a folder entry, removed from the list.
     bool processEntry(SceneOutputConfig& config, size_t i);
 
     nlohmann::json inputs;   // own copy, grows with folder expansions
+    // Per entry of `inputs`: the model path as found on disk by a folder expansion, empty for the
+    // task's own entries. Names found on disk keep their bytes: they need not be UTF-8.
+    std::vector<std::string> foundPaths;
 
 private:
     void expandFolder(size_t i, const std::string& folder);
@@ -88,6 +93,10 @@ bool TaskRun::processEntry(SceneOutputConfig& config, size_t i) {
     if (!entry.is_object() || file == entry.end() || !file->is_string() ||
         file->get_ref<const std::string&>().empty()) {
         LOG(ERROR) << "input.file config failed";
+        return true;
+    }
+    if (!foundPaths[i].empty()) {
+        processFile(config, i, foundPaths[i]);
         return true;
     }
     std::string path = utf8ToAnsi(file->get<std::string>());
@@ -106,8 +115,10 @@ void TaskRun::expandFolder(size_t i, const std::string& folder) {
         nlohmann::json copy = folderEntry;
         copy["file"] = ansiToUtf8(found);
         inputs.push_back(std::move(copy));
+        foundPaths.push_back(found);
     }
     inputs.erase(i);
+    foundPaths.erase(foundPaths.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void TaskRun::processFile(SceneOutputConfig& config, size_t i, const std::string& path) {
@@ -117,7 +128,7 @@ void TaskRun::processFile(SceneOutputConfig& config, size_t i, const std::string
     bool loaded;
     {
         ProgressHelper loadStage(stageName, 1, 0.2);
-        loaded = succeeds([&] { return input->init(inputs[i]); });
+        loaded = succeeds([&] { return input->init(inputs[i], path); });
     }
     if (!loaded) {
         LOG(WARNING) << "input config failed";

@@ -90,7 +90,7 @@ std::shared_ptr<AssimpInput> makeInput(MyMesh* mesh) {
         auto texture = std::make_shared<AssimpTexture>(mesh->textures[t]);
         texture->width = texture->height = kTextureSide;
         texture->fileSize = 1u << 20;
-        texture->bitmap = FreeImage_Allocate(kTextureSide, kTextureSide, 24, 0, 0, 0);
+        texture->bitmap.reset(FreeImage_Allocate(kTextureSide, kTextureSide, 24, 0, 0, 0));
         auto material = std::make_shared<AssimpMaterial>();
         material->twoSided = true;
         material->texture = texture;

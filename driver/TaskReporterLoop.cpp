@@ -66,6 +66,9 @@ bool sendText(void* socket, const std::string& text) {
 ZmqSocket connectSocket(void* context, const std::string& endpoint) {
     ZmqSocket socket(zmq_socket(context, ZMQ_REQ));
     if (!socket) return socket;
+    // Replies are never read: a larger one drops the connection instead of filling memory.
+    const int64_t maxReply = 64 * 1024;
+    zmq_setsockopt(socket.get(), ZMQ_MAXMSGSIZE, &maxReply, sizeof(maxReply));
     if (zmq_connect(socket.get(), endpoint.c_str()) != 0) return ZmqSocket();
     zmq_setsockopt(socket.get(), ZMQ_RCVTIMEO, &kTimeoutMs, sizeof(kTimeoutMs));
     zmq_setsockopt(socket.get(), ZMQ_SNDTIMEO, &kTimeoutMs, sizeof(kTimeoutMs));

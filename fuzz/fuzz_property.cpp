@@ -1,9 +1,9 @@
 // libFuzzer target for the comma-separated property reader: any bytes either load or fail cleanly.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include <glog/logging.h>
@@ -12,9 +12,15 @@
 
 namespace {
 
-// The reader takes a path, so each input goes through one scratch file of this process.
+// The reader takes a path: each input goes into one anonymous in-memory file of this process,
+// named through /proc, so that nothing is left behind however the fuzzer ends.
+int scratchFile() {
+    static const int fd = ::memfd_create("fuzz_property", MFD_CLOEXEC);
+    return fd;
+}
+
 const std::string& scratchPath() {
-    static const std::string path = "/tmp/fuzz_property_" + std::to_string(::getpid()) + ".csv";
+    static const std::string path = "/proc/self/fd/" + std::to_string(scratchFile());
     return path;
 }
 
@@ -29,10 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     // The first byte picks the encoding and which special columns are configured.
     const std::uint8_t options = data[0];
-    std::FILE* file = std::fopen(scratchPath().c_str(), "wb");
-    if (!file) return 0;
-    std::fwrite(data + 1, 1, size - 1, file);
-    std::fclose(file);
+    const int fd = scratchFile();
+    if (fd < 0 || ::ftruncate(fd, 0) != 0) return 0;
+    for (std::size_t done = 1; done < size;) {
+        const ssize_t wrote = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done - 1));
+        if (wrote <= 0) return 0;
+        done += static_cast<std::size_t>(wrote);
+    }
 
     nlohmann::json config = {{"file", scratchPath()}, {"encodeGBK", (options & 1) != 0}};
     if (options & 2) config["namefield"] = "name";

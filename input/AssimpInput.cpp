@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <FreeImage.h>
 #include <glog/logging.h>
 
 #include "driver/StringUtils.h"
@@ -12,6 +11,7 @@
 #include "input/AssimpTexture.h"
 #include "input/GeoHelpers.h"
 #include "input/PropertyFile.h"
+#include "input/TextureMemory.h"
 #include "input/TilingSettings.h"
 
 namespace QUVA {
@@ -65,7 +65,7 @@ void readUnsigned(const json& entry, const char* key, std::uint32_t& value, std:
 
 }  // namespace
 
-AssimpInput::AssimpInput() = default;
+AssimpInput::AssimpInput() : textureMemory(std::make_shared<TextureMemory>()) {}
 
 // The model itself is deleted by the tiling, never here; textures unload their own images.
 AssimpInput::~AssimpInput() = default;
@@ -77,7 +77,15 @@ bool AssimpInput::init(const nlohmann::json& entry) {
         LOG(ERROR) << "input.file config failed";
         return false;
     }
-    file = utf8ToAnsi(fileIt->get<std::string>());
+    return init(entry, utf8ToAnsi(fileIt->get<std::string>()));
+}
+
+bool AssimpInput::init(const nlohmann::json& entry, const std::string& nativeFile) {
+    if (!entry.is_object()) {
+        LOG(ERROR) << "input.file config failed";
+        return false;
+    }
+    file = nativeFile;
 
     // Settings: each on its own, a bad value keeps the default silently.
     readBool(entry, "customShader", customShader);
@@ -136,13 +144,12 @@ nlohmann::json AssimpInput::getSceneTree(const TilingSettings& config) const {
 }
 
 void AssimpInput::release() {
-    // A texture shared by several materials is unloaded once: its pointer is cleared on the first.
-    for (const auto& material : materials) {
-        if (material && material->texture && material->texture->bitmap) {
-            FreeImage_Unload(material->texture->bitmap);
-            material->texture->bitmap = nullptr;
-        }
-    }
+    // A texture shared by several materials is released once: the first release clears it.
+    for (const auto& material : materials)
+        if (material && material->texture) material->texture->releaseBitmap();
+    if (textureMemory && !textures.empty())
+        LOG(INFO) << "decoded textures: at most " << (textureMemory->peakResident() >> 20) << " MiB held at once (budget "
+                  << (textureMemory->budget() >> 20) << " MiB), " << textureMemory->decodesAgain() << " decoded again";
     meshParts.clear();
     materials.clear();
     boxes.clear();

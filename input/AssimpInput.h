@@ -22,6 +22,7 @@ namespace QUVA {
 
 class AssimpMaterial;
 class AssimpTexture;
+class TextureMemory;
 struct TilingSettings;
 struct ObjMaterial;  // one MTL material record as delivered by the OBJ import
 
@@ -44,6 +45,9 @@ public:
     // Reads the entry's keys, sets up the spatial reference, loads the model. True: ready to tile.
     // A missing or non-string "file" fails; other wrong-typed or out-of-range keys keep their defaults.
     bool init(const nlohmann::json& entry);
+    // The same for a model found on disk: `nativeFile` is its path as the file system holds it, used
+    // instead of "file" converted from UTF-8 (a name in another code page would not survive that).
+    bool init(const nlohmann::json& entry, const std::string& nativeFile);
 
     // Reads "srs", "srsorigin" and "geotransPlan". False (after an error log) when the reference is
     // unusable, or when the origin or an "ENU:" number is infinite.
@@ -97,6 +101,9 @@ public:
 
     // True for good once load() produced a model, also after the tiling deleted it.
     bool modelLoaded = false;
+    // The budget of this input's decoded textures (TextureMemory::kDefaultBudget); replaced, before
+    // init, only by tests.
+    std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
     // --- end of loading members ---

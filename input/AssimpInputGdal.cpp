@@ -30,14 +30,25 @@ const char* const kSrsError = "in_srs参数设置错误";
 void logError(const std::string& utf8Message) { LOG(ERROR) << utf8ToAnsi(utf8Message); }
 
 // Sets up the "ENU:lat,lon" form. Both numbers are read with atof, so "abc" reads as 0 and reading
-// stops at the first character that cannot continue a number.
-bool parseEnu(const std::string& srs, osg::Matrixd& enu) {
+// stops at the first character that cannot continue a number. False, with the reason, when the
+// numbers name no place on the globe.
+bool parseEnu(const std::string& srs, osg::Matrixd& enu, std::string& reason) {
     const std::size_t comma = srs.find(',');
     if (comma == std::string::npos) return false;
     const double latitude = std::atof(srs.substr(4, comma - 4).c_str());
     const double longitude = std::atof(srs.substr(comma + 1).c_str());
     // "inf" and out-of-range numbers such as 1e400 read as infinity: no frame can be placed there.
     if (!std::isfinite(latitude) || !std::isfinite(longitude)) return false;
+    // Projected coordinates ("ENU:1000,2000") or the longitude first ("ENU:116.39,39.90") would
+    // place the model somewhere else entirely.
+    if (!(latitude >= -90.0 && latitude <= 90.0)) {
+        reason = "ENU latitude " + std::string(srs.substr(4, comma - 4)) + " outside -90..90";
+        return false;
+    }
+    if (!(longitude >= -180.0 && longitude <= 180.0)) {
+        reason = "ENU longitude " + srs.substr(comma + 1) + " outside -180..180";
+        return false;
+    }
     enu = enuFromLonLatHeight(longitude, latitude, 0.0);
     return true;
 }
@@ -182,8 +193,10 @@ bool AssimpInput::initSrs(const nlohmann::json& entry) {
 
     // Either a local east-north-up frame or a transformation to WGS 84.
     if (srs.compare(0, 4, "ENU:") == 0) {
-        if (!parseEnu(srs, enuMatrix)) {
+        std::string reason;
+        if (!parseEnu(srs, enuMatrix, reason)) {
             logError(kSrsError);
+            if (!reason.empty()) LOG(ERROR) << reason;
             return false;
         }
         isEnu = true;

@@ -50,6 +50,7 @@ bool AssimpInput::load() {
         const ObjImportResult imported = importObj(file, *mesh, records);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
+            LOG(ERROR) << imported.error;  // why: the reader's line and fault
             delete mesh;
             mesh = nullptr;
             return false;
@@ -131,6 +132,7 @@ std::shared_ptr<AssimpTexture> AssimpInput::getTexture(const ObjMaterial* record
         if (t->name == name) return t;
 
     auto texture = std::make_shared<AssimpTexture>(name);
+    if (textureMemory) texture->useMemory(textureMemory);
     // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
     // here too, so a texture in a subfolder of the model is found at once.
     std::string separated = name;

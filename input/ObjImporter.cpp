@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <sys/mman.h>
 
 #include "input/MyMesh.h"
+#include "input/RegularFile.h"
 
 namespace QUVA {
 namespace {
@@ -68,11 +70,23 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::unique_ptr<ByteSource> openFileSource(const std::string& path) {
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) return nullptr;
-    return std::make_unique<FileSource>(std::move(f));
+// Regular files only (a FIFO or /dev/stdin would block the run); `reason` says why not.
+std::unique_ptr<ByteSource> openFileSource(const std::string& path, std::string& reason) {
+    OpenedFile opened = openRegularFile(path);
+    if (!opened.file) {
+        reason = opened.reason;
+        return nullptr;
+    }
+    return std::make_unique<FileSource>(FilePtr(opened.file.release()));
 }
+
+// Longest statement an OBJ or MTL file may have, continuation lines joined. No exporter writes
+// such statements; a longer one (a device, a file without line ends, a hostile "v" line) fails the
+// import instead of filling memory with its text and its words.
+constexpr std::size_t kMaxStatement = std::size_t(16) << 20;
+
+// Why a LineReader stopped before the end of its source.
+enum class LineFault { None, TooLong, Utf16 };
 
 // Reads a source chunk by chunk and hands out logical lines: line end "\n" or "\r\n", a line ending
 // in "\" continues on the next one. A returned line stays valid until the next call.
@@ -83,6 +97,7 @@ public:
     bool next(std::string_view& line) {
         std::string_view phys;
         if (!physical(phys)) return false;
+        firstLine_ = physicalLines_;
         if (phys.empty() || phys.back() != '\\') {
             line = phys;
             return true;
@@ -91,36 +106,57 @@ public:
         while (physical(phys)) {
             const bool more = !phys.empty() && phys.back() == '\\';
             joined_.append(phys.data(), phys.size() - (more ? 1 : 0));
+            if (joined_.size() > kMaxStatement) return stop(LineFault::TooLong);
             if (!more) break;
         }
         line = joined_;
         return true;
     }
 
-    // True when a line was too long to read; the reader then ends early.
-    bool failed() const { return failed_; }
+    // Why the reader ended early (None: it reached the end of its source).
+    LineFault fault() const { return fault_; }
+    bool failed() const { return fault_ != LineFault::None; }
+    // The physical line (from 1) where the last statement handed out, or the faulty one, begins.
+    long lineNumber() const { return firstLine_; }
 
     bool restart() {
-        failed_ = false;
+        fault_ = LineFault::None;
         pos_ = end_ = 0;
         eof_ = false;
         first_ = true;
+        physicalLines_ = firstLine_ = 0;
+        joined_.clear();
         return src_.rewind();
     }
 
 private:
+    bool stop(LineFault why) {
+        fault_ = why;
+        eof_ = true;
+        pos_ = end_ = 0;
+        joined_.clear();
+        joined_.shrink_to_fit();
+        return false;
+    }
+
     bool physical(std::string_view& out) {
         for (;;) {
             const char* base = buf_.data();
             const void* nl = pos_ < end_ ? std::memchr(base + pos_, '\n', end_ - pos_) : nullptr;
             if (nl || (eof_ && pos_ < end_)) {
-                const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end_;
-                std::size_t len = stop - pos_;
+                const std::size_t lineEnd = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end_;
+                std::size_t len = lineEnd - pos_;
                 const char* s = base + pos_;
-                pos_ = nl ? stop + 1 : end_;
+                pos_ = nl ? lineEnd + 1 : end_;
+                ++physicalLines_;
                 if (len && s[len - 1] == '\r') --len;
                 if (first_) {
                     first_ = false;
+                    // UTF-16 text reads as words of single letters and NUL bytes: say so instead.
+                    if (len >= 2 && (std::memcmp(s, "\xFE\xFF", 2) == 0 || std::memcmp(s, "\xFF\xFE", 2) == 0)) {
+                        firstLine_ = physicalLines_;
+                        return stop(LineFault::Utf16);
+                    }
                     if (len >= 3 && std::memcmp(s, "\xEF\xBB\xBF", 3) == 0) {  // UTF-8 byte order mark
                         s += 3;
                         len -= 3;
@@ -137,13 +173,11 @@ private:
                 pos_ = 0;
             }
             if (end_ == buf_.size()) {
-                if (buf_.size() >= kMaxLine) {  // no text format has such lines: stop instead of swallowing memory
-                    failed_ = true;
-                    eof_ = true;
-                    pos_ = end_ = 0;
-                    return false;
+                if (buf_.size() >= kMaxStatement) {
+                    firstLine_ = physicalLines_ + 1;
+                    return stop(LineFault::TooLong);
                 }
-                buf_.grow();
+                buf_.grow(kMaxStatement);
             }
             const std::size_t got = src_.read(buf_.data() + end_, buf_.size() - end_);
             if (got == 0) eof_ = true;
@@ -157,11 +191,13 @@ private:
         explicit Buffer(std::size_t n) : data_(new char[n]), size_(n) {}
         char* data() { return data_.get(); }
         std::size_t size() const { return size_; }
-        void grow() {
-            std::unique_ptr<char[]> bigger(new char[size_ * 2]);
-            std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            size_ *= 2;
+        // Doubles the buffer, up to `limit` bytes.
+        void grow(std::size_t limit) {
+            const std::size_t bigger = std::min(size_ * 2, std::max(limit, size_));
+            std::unique_ptr<char[]> data(new char[bigger]);
+            std::memcpy(data.get(), data_.get(), size_);
+            data_ = std::move(data);
+            size_ = bigger;
         }
 
     private:
@@ -169,29 +205,41 @@ private:
         std::size_t size_;
     };
 
-    static constexpr std::size_t kMaxLine = std::size_t(256) << 20;
-
     ByteSource& src_;
     Buffer buf_;
-    bool failed_ = false;
+    LineFault fault_ = LineFault::None;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;
     bool first_ = true;
+    long physicalLines_ = 0;  // physical lines handed out so far
+    long firstLine_ = 0;
     std::string joined_;
 };
+
+// The reason a reader ended early, for the import's failure message.
+std::string faultText(const LineReader& reader) {
+    if (reader.fault() == LineFault::Utf16) return "UTF-16 text (OBJ and MTL files are read as UTF-8)";
+    return "line " + std::to_string(reader.lineNumber()) + ": statement longer than " +
+           std::to_string(kMaxStatement >> 20) + " MiB";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Tokens and numbers
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// Splits a line at blanks into `tokens` (reused storage).
-void tokenize(std::string_view line, std::vector<std::string_view>& tokens) {
+// The keyword and the values any statement but "f" and "l" reads: "v x y z r g b a" is the longest.
+// Seeing at most this many words keeps every decision (too few values, exactly three, colours) and
+// keeps a hostile line of millions of numbers from costing a word record each.
+constexpr std::size_t kHeadWords = 9;
+
+// Splits a line at blanks into `tokens` (reused storage), at most `maxTokens` of them.
+void tokenize(std::string_view line, std::vector<std::string_view>& tokens, std::size_t maxTokens = kHeadWords) {
     tokens.clear();
     const char* p = line.data();
     const char* e = p + line.size();
-    while (p < e) {
+    while (p < e && tokens.size() < maxTokens) {
         while (p < e && isBlank(*p)) ++p;
         if (p == e) break;
         const char* s = p;
@@ -200,7 +248,8 @@ void tokenize(std::string_view line, std::vector<std::string_view>& tokens) {
     }
 }
 
-// Number of value tokens after the keyword; an inline "#" comment ends them.
+// Number of value tokens after the keyword; an inline "#" comment ends them. Counts only the words
+// tokenize kept.
 std::size_t valueCount(const std::vector<std::string_view>& tokens) {
     for (std::size_t i = 1; i < tokens.size(); ++i)
         if (tokens[i].front() == '#') return i - 1;
@@ -290,31 +339,31 @@ struct MtlState {
     std::unordered_map<std::string, int> byName;  // first material of each name
 };
 
-bool mtlFail(std::string& error, long line, const char* what) {
-    error = "mtl line " + std::to_string(line) + ": " + what;
-    return false;
-}
-
-// Parses an MTL library into `out` (replacing its materials); texture names are added to `textures`.
-bool parseMtl(ByteSource& src, MtlState& out, std::vector<std::string>& textures, std::string& error) {
+// Parses the MTL library `name` into `out` (replacing its materials); texture names are added to
+// `textures`. On failure `error` names the library, the line and the fault.
+bool parseMtl(ByteSource& src, const std::string& name, MtlState& out, std::vector<std::string>& textures,
+              std::string& error) {
     LineReader reader(src);
+    auto mtlFail = [&](const std::string& what) {
+        error = "material library " + name + ", " + what;
+        return false;
+    };
+    auto atLine = [&](const char* what) { return mtlFail("line " + std::to_string(reader.lineNumber()) + ": " + what); };
     std::vector<std::string_view> tok;
     std::vector<ObjMaterial> mats;
     ObjMaterial cur;
     bool first = true;
-    long lineNo = 0;
     std::string_view line;
     auto readColor = [&](float* c) {
         for (int k = 0; k < 3; ++k) c[k] = static_cast<float>(parseNumber(tok[1 + k]));
     };
     while (reader.next(line)) {
-        ++lineNo;
         tokenize(line, tok);
         if (tok.empty() || tok[0].front() == '#') continue;
         const std::string_view key = tok[0];
         const std::size_t nv = tok.size() - 1;
         if (key == "newmtl") {
-            if (nv < 1) return mtlFail(error, lineNo, "newmtl without a name");
+            if (nv < 1) return atLine("newmtl without a name");
             if (!first) {
                 mats.push_back(std::move(cur));
                 cur = ObjMaterial();
@@ -322,33 +371,33 @@ bool parseMtl(ByteSource& src, MtlState& out, std::vector<std::string>& textures
             first = false;
             cur.name = restOfLine(line, "newmtl");
         } else if (key == "Ka" || key == "Kd" || key == "Ks") {
-            if (nv < 3) return mtlFail(error, lineNo, "colour with fewer than 3 values");
+            if (nv < 3) return atLine("colour with fewer than 3 values");
             readColor(key == "Ka" ? cur.Ka : key == "Kd" ? cur.Kd : cur.Ks);
         } else if (key == "d" || key == "Tr") {
-            if (nv < 1) return mtlFail(error, lineNo, "transparency without a value");
+            if (nv < 1) return atLine("transparency without a value");
             cur.Tr = static_cast<float>(parseNumber(tok[1]));
         } else if (key == "Ns") {
-            if (nv < 1) return mtlFail(error, lineNo, "Ns without a value");
+            if (nv < 1) return atLine("Ns without a value");
             cur.Ns = static_cast<float>(parseNumber(tok[1]));
         } else if (key == "illum") {
-            if (nv < 1) return mtlFail(error, lineNo, "illum without a value");
+            if (nv < 1) return atLine("illum without a value");
             const double illum = parseNumber(tok[1]);
             cur.illum = illum > -1e9 && illum < 1e9 ? static_cast<int>(illum) : 0;  // NaN and huge: 0
         } else if (key == "map_Kd" || key == "map_Ka") {
-            if (nv < 1) return mtlFail(error, lineNo, "texture map without a name");
+            if (nv < 1) return atLine("texture map without a name");
             cur.texture = std::string(tok[1]);
             auto it = std::find(textures.begin(), textures.end(), cur.texture);
             if (it == textures.end()) {
                 // Slots are 16-bit texture indices on the faces.
                 if (textures.size() >= static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()))
-                    return mtlFail(error, lineNo, "too many texture names");
+                    return atLine("more than 32767 texture names");
                 textures.push_back(cur.texture);
                 it = textures.end() - 1;
             }
             cur.textureSlot = static_cast<int>(it - textures.begin());
         }
     }
-    if (reader.failed()) return mtlFail(error, lineNo, "line too long");
+    if (reader.failed()) return mtlFail(faultText(reader));
     mats.push_back(std::move(cur));
     out.materials = std::move(mats);
     out.byName.clear();
@@ -361,8 +410,8 @@ bool parseMtl(ByteSource& src, MtlState& out, std::vector<std::string>& textures
 class MtlOpener {
 public:
     virtual ~MtlOpener() = default;
-    // The library named by "mtllib".
-    virtual std::unique_ptr<ByteSource> open(const std::string& name) = 0;
+    // The library named by "mtllib"; null, with the reason, when it cannot be opened.
+    virtual std::unique_ptr<ByteSource> open(const std::string& name, std::string& reason) = 0;
     // The library of the same base name as the OBJ file (tried when "usemtl" comes without one).
     virtual std::unique_ptr<ByteSource> openSibling() = 0;
 };
@@ -370,16 +419,21 @@ public:
 class FileMtlOpener : public MtlOpener {
 public:
     explicit FileMtlOpener(const std::string& objPath) : objPath_(objPath) {}
-    std::unique_ptr<ByteSource> open(const std::string& name) override {
-        if (auto s = openFileSource(name)) return s;
+    std::unique_ptr<ByteSource> open(const std::string& name, std::string& reason) override {
+        if (auto s = openFileSource(name, reason)) return s;
         // Next to the OBJ file: its path up to and including the last separator, then the name.
         const std::size_t sep = objPath_.find_last_of("/\\");
         const std::string prefix = sep == std::string::npos ? std::string() : objPath_.substr(0, sep + 1);
-        return openFileSource(prefix + name);
+        std::string besideReason;
+        if (auto s = openFileSource(prefix + name, besideReason)) return s;
+        // A library that exists but is no regular file says more than a second "not found".
+        if (reason != kNotRegular) reason = besideReason;
+        return nullptr;
     }
     std::unique_ptr<ByteSource> openSibling() override {
         if (objPath_.size() < 4) return nullptr;
-        return openFileSource(objPath_.substr(0, objPath_.size() - 4) + ".mtl");
+        std::string reason;
+        return openFileSource(objPath_.substr(0, objPath_.size() - 4) + ".mtl", reason);
     }
 
 private:
@@ -389,7 +443,8 @@ private:
 class MemoryMtlOpener : public MtlOpener {
 public:
     explicit MemoryMtlOpener(const std::string* text) : text_(text) {}
-    std::unique_ptr<ByteSource> open(const std::string&) override {
+    std::unique_ptr<ByteSource> open(const std::string&, std::string& reason) override {
+        reason = "no library text";
         if (!text_) return nullptr;
         return std::make_unique<MemorySource>(text_->data(), text_->size());
     }
@@ -467,8 +522,9 @@ public:
     ObjImportResult run(ByteSource& src) {
         ObjImportResult res;
         LineReader reader(src);
+        reader_ = &reader;
         const ObjCounts counts = countElements(reader);
-        if (reader.failed()) return fail(res, "line too long");
+        if (reader.failed()) return fail(res, faultText(reader));
         if (!reader.restart()) return fail(res, "cannot rewind the file");
         const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
         if (counts.v >= limit || counts.triangles >= limit || counts.edges >= limit || counts.vt >= limit ||
@@ -488,24 +544,25 @@ public:
         adviseHugePages(normals_);
 
         // The built-in material until a library is read: texture index 0, no texture.
-        state_.materials.assign(1, ObjMaterial());
-        state_.byName.clear();
-        state_.byName.emplace(std::string(), 0);
+        auto builtIn = std::make_shared<MtlState>();
+        builtIn->materials.assign(1, ObjMaterial());
+        builtIn->byName.emplace(std::string(), 0);
+        state_ = std::move(builtIn);
         currentSlot_ = 0;
 
         std::string_view line;
-        while (reader.next(line)) {
-            ++lineNo_;
+        while (reader.next(line))
             if (!statement(line)) return fail(res, error_);
-        }
-        if (reader.failed()) return fail(res, "line too long");
+        if (reader.failed()) return fail(res, faultText(reader));
         if (mesh_.vert.empty()) return fail(res, "no vertex");
         mesh_.vn = static_cast<int>(mesh_.vert.size());
         mesh_.fn = static_cast<int>(mesh_.face.size());
         mesh_.en = static_cast<int>(mesh_.edge.size());
         mesh_.updateBox();
-        out_ = std::move(state_.materials);
-        if (!libraryRead_) out_.assign(1, ObjMaterial());
+        if (libraryRead_)
+            out_ = state_->materials;
+        else
+            out_.assign(1, ObjMaterial());
         res.ok = true;
         return res;
     }
@@ -516,9 +573,35 @@ private:
         res.error = what;
         return res;
     }
-    bool bad(const char* what) {
-        error_ = "line " + std::to_string(lineNo_) + ": " + what;
+    bool bad(const std::string& what) {
+        error_ = "line " + std::to_string(reader_->lineNumber()) + ": " + what;
         return false;
+    }
+
+    // Calls visit(word) for each word after the keyword up to an inline comment; stops early when
+    // visit returns false. The words of a face are walked, never stored.
+    template <class Visit>
+    static bool forEachValue(std::string_view line, Visit visit) {
+        const char* p = line.data();
+        const char* e = p + line.size();
+        while (p < e && isBlank(*p)) ++p;
+        while (p < e && !isBlank(*p)) ++p;  // the keyword
+        for (;;) {
+            while (p < e && isBlank(*p)) ++p;
+            if (p == e || *p == '#') return true;
+            const char* w = p;
+            while (p < e && !isBlank(*p)) ++p;
+            if (!visit(std::string_view(w, static_cast<std::size_t>(p - w)))) return false;
+        }
+    }
+
+    // The corners of an "f" or "l" statement into corners_; false when one is malformed.
+    bool readCorners(std::string_view line, std::size_t& count) {
+        count = 0;
+        forEachValue(line, [&](std::string_view) { return ++count, true; });
+        corners_.resize(count);
+        std::size_t i = 0;
+        return forEachValue(line, [&](std::string_view word) { return corner(word, corners_[i++]); });
     }
 
     bool statement(std::string_view line) {
@@ -529,8 +612,8 @@ private:
         if (key == "v") return vertex();
         if (key == "vt") return texcoord();
         if (key == "vn") return normal();
-        if (key == "f") return faceStatement();
-        if (key == "l") return lineStatement();
+        if (key == "f") return faceStatement(line);
+        if (key == "l") return lineStatement(line);
         if (key == "mtllib") return mtllib();
         if (key == "usemtl") return usemtl(line);
         return true;  // g, o, s, p and the rest carry nothing the mesh keeps
@@ -606,12 +689,11 @@ private:
         return true;
     }
 
-    bool faceStatement() {
-        const std::size_t n = valueCount(tok_);
+    bool faceStatement(std::string_view line) {
+        std::size_t n = 0;
+        const bool wellFormed = readCorners(line, n);
         if (n < 3) return bad("face with fewer than 3 corners");
-        corners_.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!corner(tok_[1 + i], corners_[i])) return bad("face index malformed or out of range");
+        if (!wellFormed) return bad("face index malformed or out of range");
         // A fan triangle naming one vertex twice fails the face (a polygon may pass a vertex twice
         // as long as no triangle of its fan repeats it).
         for (std::size_t i = 0; i + 2 < n; ++i) {
@@ -651,12 +733,11 @@ private:
         return true;
     }
 
-    bool lineStatement() {
-        const std::size_t n = valueCount(tok_);
+    bool lineStatement(std::string_view line) {
+        std::size_t n = 0;
+        const bool wellFormed = readCorners(line, n);
         if (n < 2) return bad("line with fewer than 2 points");
-        corners_.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (!corner(tok_[1 + i], corners_[i])) return bad("line index malformed or out of range");
+        if (!wellFormed) return bad("line index malformed or out of range");
         for (std::size_t i = 0; i + 1 < n; ++i) {
             mesh_.edge.emplace_back();
             mesh_.edge.back().V[0] = corners_[i].v;
@@ -665,23 +746,24 @@ private:
         return true;
     }
 
-    bool loadLibrary(ByteSource& src) {
-        std::string err;
-        if (!parseMtl(src, state_, mesh_.textures, err)) {
-            error_ = err;
-            return false;
-        }
-        libraryRead_ = true;
-        currentSlot_ = state_.materials.front().textureSlot;
-        return true;
-    }
-
+    // Each library is read once per model, however often "mtllib" names it: naming it again puts
+    // its materials back in force exactly as a second reading would (its texture names already
+    // hold their slots).
     bool mtllib() {
         if (valueCount(tok_) < 1) return true;
         const std::string name(tok_[1]);
-        auto src = mtl_.open(name);
-        if (!src) return bad("material library cannot be opened");
-        if (!loadLibrary(*src)) return false;
+        auto known = libraries_.find(name);
+        if (known == libraries_.end()) {
+            std::string reason;
+            auto src = mtl_.open(name, reason);
+            if (!src) return bad("material library " + name + " cannot be opened: " + reason);
+            auto parsed = std::make_shared<MtlState>();
+            if (!parseMtl(*src, name, *parsed, mesh_.textures, error_)) return false;
+            known = libraries_.emplace(name, std::move(parsed)).first;
+        }
+        state_ = known->second;
+        libraryRead_ = true;
+        currentSlot_ = state_->materials.front().textureSlot;
         return true;
     }
 
@@ -690,14 +772,19 @@ private:
         if (!libraryRead_) {
             // Some exporters write the library under the OBJ's own name without "mtllib".
             if (auto src = mtl_.openSibling()) {
+                auto parsed = std::make_shared<MtlState>();
                 std::string ignored;
-                if (parseMtl(*src, state_, mesh_.textures, ignored)) libraryRead_ = true;
+                if (parseMtl(*src, "beside the model", *parsed, mesh_.textures, ignored)) {
+                    state_ = std::move(parsed);
+                    libraryRead_ = true;
+                }
             }
         }
         const std::string name = restOfLine(line, "usemtl");
-        auto it = state_.byName.find(name);
-        if (it == state_.byName.end() || !libraryRead_) return bad("usemtl names an undefined material");
-        currentSlot_ = state_.materials[it->second].textureSlot;
+        if (!libraryRead_) return bad("usemtl " + name + " without a material library");
+        auto it = state_->byName.find(name);
+        if (it == state_->byName.end()) return bad("usemtl names an undefined material: " + name);
+        currentSlot_ = state_->materials[it->second].textureSlot;
         return true;
     }
 
@@ -711,7 +798,9 @@ private:
     MyMesh& mesh_;
     std::vector<ObjMaterial>& out_;
     MtlOpener& mtl_;
-    MtlState state_;
+    LineReader* reader_ = nullptr;                 // the OBJ's, while run() reads it
+    std::shared_ptr<const MtlState> state_;       // the materials in force
+    std::map<std::string, std::shared_ptr<const MtlState>> libraries_;  // by name as written
     bool libraryRead_ = false;
     int currentSlot_ = 0;
     bool hasVt_ = false;
@@ -721,7 +810,6 @@ private:
     std::vector<Normal> normals_;
     std::vector<std::string_view> tok_;
     std::vector<Corner> corners_;
-    long lineNo_ = 0;
     std::string error_;
 };
 
@@ -742,10 +830,11 @@ ObjImportResult runImport(ByteSource& src, MtlOpener& opener, MyMesh& mesh, std:
 }  // namespace
 
 ObjImportResult importObj(const std::string& path, MyMesh& mesh, std::vector<ObjMaterial>& materials) {
-    auto src = openFileSource(path);
+    std::string reason;
+    auto src = openFileSource(path, reason);
     if (!src) {
         ObjImportResult res;
-        res.error = "cannot open " + path;
+        res.error = "cannot open the model file: " + reason;
         return res;
     }
     FileMtlOpener opener(path);

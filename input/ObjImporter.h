@@ -22,7 +22,8 @@ struct ObjMaterial {
     int textureSlot = -1;  // position of `texture` in the mesh's texture-name list; -1: none
 };
 
-// Result of an import: ok, or the reason it failed (with the line where known).
+// Result of an import: ok, or the reason it failed, for the log ("line 883: face index malformed or
+// out of range", "material library m.mtl, line 4: ...").
 struct ObjImportResult {
     bool ok = false;
     std::string error;  // empty on success
@@ -35,7 +36,9 @@ struct ObjImportResult {
 //   corner) and colours ("v x y z r g b") where the file gives them; "l" statements as edges;
 // - mesh.textures: every distinct "map_Kd"/"map_Ka" name of the MTL file, in order of first appearance;
 // - `materials`: every MTL record in file order, or one untextured record when no MTL file was read.
-// The "mtllib" file is opened as written, then next to the OBJ file. Fails on: unreadable OBJ or MTL,
+// The "mtllib" file is opened as written, then next to the OBJ file; each library is read once, however
+// often "mtllib" names it. Only regular files are opened. Fails on: unreadable OBJ or MTL (or one that
+// is no regular file), UTF-16 text, a statement longer than 16 MiB,
 // "v" with fewer than 3 numbers, "vt" with fewer than 2, "vn" with other than 3, a face with fewer than
 // 3 corners or naming one vertex twice, an index outside the elements defined so far, an MTL statement
 // without its values, a "usemtl" of an undefined material. On failure the mesh content is unspecified.

@@ -2,7 +2,8 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
+#include <cstdint>
 #include <utility>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "driver/StringUtils.h"
 #include "input/GeoHelpers.h"
+#include "input/RegularFile.h"
 
 namespace QUVA {
 namespace {
@@ -61,6 +63,22 @@ bool hasAttributeTable(const std::string& shpPath) {
     return false;
 }
 
+// Whether every file the shapefile reader may open (the .shp and the files beside it, either case
+// of their extensions) is a regular file or absent: GDAL opens them by name, and a FIFO among them
+// would block the run.
+bool shapefilePartsAreRegular(const std::string& shpPath, std::string& offending) {
+    const std::string stem = shpPath.substr(0, shpPath.size() - 3);
+    for (const char* extension : {"shp", "SHP", "shx", "SHX", "dbf", "DBF", "prj", "PRJ", "cpg", "CPG", "qix",
+                                  "QIX", "sbn", "SBN", "sbx", "SBX"}) {
+        struct stat info;
+        if (::stat((stem + extension).c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            offending = stem + extension;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string stringOr(const nlohmann::json& config, const char* key) {
     if (!config.is_object()) return {};
     auto it = config.find(key);
@@ -85,33 +103,38 @@ double toDouble(const std::string& text) { return std::strtod(text.c_str(), null
 
 // Longest line a property file may have. No table has such rows; an endless line (a device, a
 // file without line ends) fails the load instead of filling memory.
-constexpr std::streamsize kMaxLine = std::streamsize(16) << 20;
+constexpr size_t kMaxLine = size_t(16) << 20;
 
-enum class LineRead { Line, End, TooLong };
+// Largest property file read. A table of that size already holds millions of features; a larger
+// file (or one that keeps growing while it is read) fails the load instead of filling memory.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t(1) << 30;
 
-// One line up to the line feed; a carriage return before it is not part of the line (text mode).
-LineRead readLine(std::istream& in, std::string& line) {
-    line.clear();
-    char chunk[16384];
-    for (;;) {
-        in.getline(chunk, sizeof chunk);
-        const std::streamsize got = in.gcount();
-        if (in.fail() && !in.eof() && !in.bad() && got == std::streamsize(sizeof chunk) - 1) {
-            // The chunk filled up before the line ended.
-            line.append(chunk, static_cast<size_t>(got));
-            if (std::streamsize(line.size()) > kMaxLine) return LineRead::TooLong;
-            in.clear();
-            continue;
+enum class LineRead { Line, End, TooLong, TooLarge };
+
+// The lines of a regular file, each up to the line feed; a carriage return before it is not part
+// of the line (text mode). Counts what it has read against kMaxFileBytes.
+class LineSource {
+public:
+    explicit LineSource(std::FILE* file) : file_(file) {}
+
+    LineRead next(std::string& line) {
+        line.clear();
+        int c = getc_unlocked(file_);
+        if (c == EOF) return LineRead::End;
+        for (; c != EOF && c != '\n'; c = getc_unlocked(file_)) {
+            line.push_back(static_cast<char>(c));
+            if (line.size() > kMaxLine) return LineRead::TooLong;
         }
-        if (got == 0 && line.empty()) return LineRead::End;
-        // The line feed, when there was one, was taken but not stored.
-        line.append(chunk, static_cast<size_t>(in.eof() ? got : got - 1));
-        break;
+        read_ += line.size() + 1;
+        if (read_ > kMaxFileBytes) return LineRead::TooLarge;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return LineRead::Line;
     }
-    if (std::streamsize(line.size()) > kMaxLine) return LineRead::TooLong;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return LineRead::Line;
-}
+
+private:
+    std::FILE* file_;
+    std::uint64_t read_ = 0;
+};
 
 std::vector<std::string> splitLine(const std::string& line, bool fromUtf8) {
     std::vector<std::string> pieces;
@@ -216,22 +239,32 @@ std::shared_ptr<PropertyFile::Feature> PropertyFile::featureFromPieces(const std
 
 bool PropertyFile::loadText() {
     const std::string path = utf8ToAnsi(file);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Regular files only: a FIFO would block the run, a device (/dev/urandom) never end.
+    OpenedFile opened = openRegularFile(path);
+    if (!opened.file) {
         LOG(ERROR) << utf8ToAnsi("打开属性文件失败:") << path;
+        LOG(ERROR) << opened.reason;
         return false;
     }
+    auto tooLarge = [&path] {
+        LOG(ERROR) << "property file larger than " << (kMaxFileBytes >> 20) << " MiB: " << path;
+        return false;
+    };
+    if (opened.size > kMaxFileBytes) return tooLarge();
+    LineSource in(opened.file.get());
     const bool fromUtf8 = !encodeGBK;
 
-    auto tooLong = [&path] {
+    // A line too long, or a file grown too large while it is read, fails the load.
+    auto refused = [&](LineRead read) {
+        if (read == LineRead::TooLarge) return tooLarge();
         LOG(ERROR) << "property file line longer than " << kMaxLine << " bytes: " << path;
         return false;
     };
 
     // Header line: the column names.
     std::string line;
-    LineRead read = readLine(in, line);
-    if (read == LineRead::TooLong) return tooLong();
+    LineRead read = in.next(line);
+    if (read == LineRead::TooLong || read == LineRead::TooLarge) return refused(read);
     if (read == LineRead::End) {
         LOG(ERROR) << utf8ToAnsi("读取属性文件失败:") << path;
         return false;
@@ -239,8 +272,8 @@ bool PropertyFile::loadText() {
     const std::vector<std::string> header = splitLine(line, fromUtf8);
 
     // Line 2 types the columns and is also the first data row.
-    read = readLine(in, line);
-    if (read == LineRead::TooLong) return tooLong();
+    read = in.next(line);
+    if (read == LineRead::TooLong || read == LineRead::TooLarge) return refused(read);
     if (read == LineRead::End) {
         LOG(ERROR) << utf8ToAnsi("读取属性文件第二行失败:") << path;
         return false;
@@ -267,8 +300,8 @@ bool PropertyFile::loadText() {
             // A row with a missing cell would shift every later value into the wrong column.
             ++skipped;
         }
-        read = readLine(in, line);
-        if (read == LineRead::TooLong) return tooLong();
+        read = in.next(line);
+        if (read == LineRead::TooLong || read == LineRead::TooLarge) return refused(read);
         haveRow = read == LineRead::Line;
         if (haveRow) pieces = splitLine(line, fromUtf8);
     }
@@ -285,6 +318,12 @@ bool PropertyFile::loadShp() {
 
     // Layer 0 and its first feature, or nothing at all. GDAL passes file names to POSIX calls as
     // they are, so the path goes in the code page the file system names are held in.
+    std::string offending;
+    if (!shapefilePartsAreRegular(path, offending)) {
+        LOG(ERROR) << utf8ToAnsi("打开输入文件失败");
+        LOG(ERROR) << kNotRegular << ": " << offending;
+        return false;
+    }
     DataSourcePtr dataSource(OGROpen(path.c_str(), FALSE, nullptr));
     OGRLayerH layer =
         dataSource && OGR_DS_GetLayerCount(dataSource.get()) > 0 ? OGR_DS_GetLayer(dataSource.get(), 0) : nullptr;

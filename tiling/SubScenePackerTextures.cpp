@@ -29,7 +29,7 @@ using SingleKey = std::tuple<const AssimpTexture*, int32_t, int32_t>;
 
 // The records' texel regions of one texture at one scale, merged so each texel is stored once.
 struct RegionGroup {
-    FIBITMAP* source = nullptr;  // the texture's pixels, only read
+    std::shared_ptr<AssimpTexture> source;  // the texture whose pixels the regions are cut from
     double scale = 0;
     std::vector<size_t> records;  // positions in usedMaterials, registration order
     MergedRegions merged;         // covers in the order of `records`
@@ -59,12 +59,11 @@ std::vector<RegionGroup> groupRegions(const std::vector<UsedMaterial>& records, 
         const UsedMaterial& r = records[i];
         if (!r.material || !r.material->texture || !(r.textureScale > 0) || !r.uvInRange) continue;
         const std::shared_ptr<AssimpTexture>& texture = r.material->texture;
-        FIBITMAP* source = TexturePacker::sourceBitmap(texture.get());
         const TexelRect cover = texelCover(r.texelBox, texture->width, texture->height);
-        if (!source || cover.area() == 0) continue;  // nothing to show: the record keeps no image
+        if (!texture->hasPixels() || cover.area() == 0) continue;  // nothing to show: the record keeps no image
         auto found = byKey.emplace(std::make_pair(texture.get(), r.textureScale), groups.size());
         if (found.second) {
-            groups.push_back(RegionGroup{source, r.textureScale, {}, {}});
+            groups.push_back(RegionGroup{texture, r.textureScale, {}, {}});
             covers.emplace_back();
         }
         const size_t g = found.first->second;
@@ -84,7 +83,7 @@ PlacedRegion placeRegion(const RegionGroup& group, const TexelRect& cover,
                          std::vector<std::shared_ptr<TexturePacker>>& textures) {
     const int32_t w = scaledExtent(cover.x1 - cover.x0, group.scale);
     const int32_t h = scaledExtent(cover.y1 - cover.y0, group.scale);
-    const bool alpha = FreeImage_GetBPP(group.source) == 32;
+    const bool alpha = group.source->bitsPerPixel() == 32;
     for (size_t i = 0; i < textures.size(); ++i) {
         const PackRect p = textures[i]->place(w, h, alpha);
         if (p.w != 0) return {int32_t(i), p};

@@ -30,6 +30,15 @@ constexpr int16_t kDeepestSplitLevel = 3;  // a level-1 tile has at most three g
 constexpr double kMinSplitRadius = 20.0;
 constexpr double kColumnWidth = 80.0;
 
+// Cells one split may make: at least this many, and more only for meshes of many faces. A cell costs
+// a child tile (a few kilobytes while it is made, a file once written); a triangle far larger than
+// the rest of the model (1e7 units across: billions of 80-unit columns) would otherwise exhaust memory.
+constexpr size_t kMinCellLimit = 65536;
+constexpr size_t kCellsPerFace = 4;
+
+// Triangles whose box spans more columns than this are walked column by column.
+constexpr double kSlabScanFrom = 64;
+
 bool inside(const osg::BoundingBoxd& cell, double x, double y, double z) {
     return cell._min[0] <= x && x <= cell._max[0] && cell._min[1] <= y && y <= cell._max[1] &&
            cell._min[2] <= z && z <= cell._max[2];
@@ -245,25 +254,74 @@ public:
     }
 
     // Appends to `cells` (once each, recorded in `found`) every cell not found yet that the triangle
-    // overlaps. Only the cells within the triangle's box are tested, exactly.
-    void cellsOfTriangle(const double* a, const double* b, const double* c, std::unordered_set<uint64_t>& found,
-                         std::vector<uint64_t>& cells) const {
+    // overlaps. Only the cells within the triangle's box are tested, exactly; a triangle over many
+    // columns only in the rows its band of each column can reach. False, with the work cut short,
+    // once `found` holds more than `limit` cells.
+    bool cellsOfTriangle(const double* a, const double* b, const double* c, std::unordered_set<uint64_t>& found,
+                         std::vector<uint64_t>& cells, size_t limit) const {
         uint64_t first[3], last[3];
         for (int axis = 0; axis < 3; ++axis) {
             const double lo = std::min({a[axis], b[axis], c[axis]}), hi = std::max({a[axis], b[axis], c[axis]});
-            if (!axes_[axis].overlapping(lo, hi, first[axis], last[axis])) return;
+            if (!axes_[axis].overlapping(lo, hi, first[axis], last[axis])) return true;
+        }
+        auto test = [&](uint64_t i, uint64_t j, uint64_t z) {
+            const uint64_t k = index(i, j, z);
+            if (found.count(k) || !triangleOverlapsBox(a, b, c, cell(k))) return true;
+            found.insert(k);
+            cells.push_back(k);
+            return found.size() <= limit;
+        };
+        const double boxCells = double(last[0] - first[0] + 1) * double(last[1] - first[1] + 1);
+        if (columns_ && boxCells > kSlabScanFrom) {
+            for (uint64_t i = first[0]; i <= last[0]; ++i) {
+                uint64_t jFirst, jLast;
+                if (!rowsInColumn(a, b, c, i, jFirst, jLast)) continue;
+                jFirst = std::max(first[1], jFirst);
+                jLast = std::min(last[1], jLast);
+                for (uint64_t j = jFirst; j <= jLast; ++j)
+                    if (!test(i, j, 0)) return false;
+            }
+            return true;
         }
         for (uint64_t i = first[0]; i <= last[0]; ++i)
             for (uint64_t j = first[1]; j <= last[1]; ++j)
-                for (uint64_t z = first[2]; z <= last[2]; ++z) {
-                    const uint64_t k = index(i, j, z);
-                    if (found.count(k) || !triangleOverlapsBox(a, b, c, cell(k))) continue;
-                    found.insert(k);
-                    cells.push_back(k);
-                }
+                for (uint64_t z = first[2]; z <= last[2]; ++z)
+                    if (!test(i, j, z)) return false;
+        return true;
     }
 
 private:
+    // The rows of column i that the triangle can reach: those meeting the y-range of the triangle's
+    // part within the column (its corners there and its edges' crossings of the column's sides),
+    // widened by the rounding of coordinates and by one row either side, so that the exact test
+    // decides every cell it would decide scanning the whole box. False when no part lies there.
+    bool rowsInColumn(const double* a, const double* b, const double* c, uint64_t i, uint64_t& first,
+                      uint64_t& last) const {
+        const double* v[3] = {a, b, c};
+        double far = std::max(std::fabs(axes_[0].lo(i)), std::fabs(axes_[0].hi(i)));
+        for (const double* p : v) far = std::max({far, std::fabs(p[0]), std::fabs(p[1])});
+        const double slack = far * 16 * std::numeric_limits<double>::epsilon() + 1e-9;
+        const double xl = axes_[0].lo(i) - slack, xh = axes_[0].hi(i) + slack;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        auto take = [&](double y) {
+            lo = std::min(lo, y);
+            hi = std::max(hi, y);
+        };
+        for (int k = 0; k < 3; ++k) {
+            const double* p = v[k];
+            const double* q = v[(k + 1) % 3];
+            if (xl <= p[0] && p[0] <= xh) take(p[1]);
+            if (p[0] == q[0]) continue;
+            for (const double side : {xl, xh})
+                if ((p[0] <= side && side <= q[0]) || (q[0] <= side && side <= p[0]))
+                    take(p[1] + (side - p[0]) / (q[0] - p[0]) * (q[1] - p[1]));
+        }
+        if (!(lo <= hi) || !axes_[1].overlapping(lo - slack, hi + slack, first, last)) return false;
+        if (first > 0) --first;
+        if (last + 1 < axes_[1].count()) ++last;
+        return true;
+    }
+
     // Whether consecutive columns of an axis still have different bounds in double precision.
     static bool distinct(double min, double max, double size, double n) {
         if (n == 1) return true;
@@ -284,9 +342,9 @@ private:
 // grid only, with that index: a cell holds a vertex or meets a triangle only within the grid's box,
 // every live vertex of an indexed piece belongs to a live face, and a face that meets the box has
 // its low corner at most one face extent below it. The same cells as reading every vertex and face; false when the index
-// cannot say so (the caller then reads them all).
+// cannot say so (the caller then reads them all). Stops early once `found` holds more than `limit` cells.
 bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_set<uint64_t>& found,
-                 std::vector<uint64_t>& cells) {
+                 std::vector<uint64_t>& cells, size_t limit) {
     const MyMesh& piece = *entry.mesh;
     if (entry.clipIndex == nullptr || !clipReadsIndex(piece)) return false;
     // A piece within the box is read whole anyway; its index is left to the clips, which build it
@@ -314,10 +372,15 @@ bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_se
         for (int32_t v : piece.face[fi].V) vertices.push_back(v);
     std::sort(vertices.begin(), vertices.end());
     vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
-    for (int32_t v : vertices) grid.cellsOfPoint(piece.vert[v].P, found, cells);
+    for (int32_t v : vertices) {
+        grid.cellsOfPoint(piece.vert[v].P, found, cells);
+        if (found.size() > limit) return true;
+    }
     for (uint32_t fi : faces) {
         const MyFace& f = piece.face[fi];
-        grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found, cells);
+        if (!grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found, cells,
+                                  limit))
+            return true;
     }
     return true;
 }
@@ -376,6 +439,13 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     const uint64_t cellCount = grid.count();
     std::map<uint64_t, std::shared_ptr<SubScene>> cellChild;  // only cells that receive a mesh, in index order
 
+    // More cells than the content can justify: refused before they are made.
+    size_t faces = 0;
+    for (const std::vector<MeshEntry>* list : {&meshes, &interact_meshes})
+        for (const MeshEntry& entry : *list) faces += entry.mesh ? entry.mesh->face.size() : 0;
+    const size_t cellLimit = std::max(kMinCellLimit, kCellsPerFace * faces);
+    bool tooManyCells = false;
+
     // A mesh goes to the cells holding a corner of its box or a vertex of its piece, or overlapped by
     // one of its triangles, in cell order; only those cells are visited, so the cost does not grow
     // with the number of cells.
@@ -384,27 +454,35 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     std::vector<std::pair<uint64_t, int>> visits;  // (cell, corners inside)
     size_t number = 0;
     auto handOut = [&](const MeshEntry& entry) {
+        if (tooManyCells) return;
         visits.clear();
         grid.cellsOfCorners(entry.box, visits);
         found.clear();
         for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
         vertexCells.clear();
-        if (entry.mesh != nullptr && handOutNear(entry, grid, found, vertexCells)) {
+        if (entry.mesh != nullptr && handOutNear(entry, grid, found, vertexCells, cellLimit)) {
             // done through the piece's index
         } else if (entry.mesh != nullptr) {
             const MyMesh& piece = *entry.mesh;
-            for (const MyVertex& v : piece.vert)
+            for (const MyVertex& v : piece.vert) {
                 if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, vertexCells);
+                if (found.size() > cellLimit) break;
+            }
             // Cells that a triangle passes through without a corner or vertex in them: only the
             // cells not found yet are tested, each until its first overlapping triangle.
             const int32_t n = int32_t(piece.vert.size());
             for (const MyFace& f : piece.face) {
+                if (found.size() > cellLimit) break;
                 if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n ||
                     f.V[2] >= n)
                     continue;
                 grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found,
-                                     vertexCells);
+                                     vertexCells, cellLimit);
             }
+        }
+        if (found.size() > cellLimit) {
+            tooManyCells = true;
+            return;
         }
         for (uint64_t k : vertexCells) visits.emplace_back(k, 0);
         // Corner entries sort before the vertex entry of the same cell, which they supersede.
@@ -426,9 +504,18 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
             LOG(WARNING) << "octree[" << k << "] add intersact mesh,index:" << number;
         }
         ++number;
+        if (cellChild.size() > cellLimit) tooManyCells = true;
     };
     for (const MeshEntry& entry : meshes) handOut(entry);
     for (const MeshEntry& entry : interact_meshes) handOut(entry);
+    if (tooManyCells) {
+        LOG(ERROR) << "cell split refused for " << (name.empty() ? std::string("/") : name)
+                   << ": its meshes reach more than " << cellLimit << " cells of " << kColumnWidth
+                   << " units (" << dx << " x " << dy << "); a triangle far larger than the rest of the model"
+                   << " cannot be tiled";
+        cannotSplit = true;
+        return false;
+    }
 
     // The entries now live in the children; the clipped copies stay until clear().
     meshes.clear();

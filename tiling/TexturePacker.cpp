@@ -101,7 +101,12 @@ TexturePacker::TexturePacker(int32_t w, int32_t h)
                                                             static_cast<unsigned short>(height));
 }
 
-FIBITMAP* TexturePacker::sourceBitmap(const AssimpTexture* texture) { return texture ? texture->bitmap : nullptr; }
+PinnedBitmap TexturePacker::sourceBitmap(const std::shared_ptr<AssimpTexture>& texture) {
+    if (!texture || !texture->hasPixels()) return nullptr;
+    PinnedBitmap pinned = texture->pinBitmap();
+    if (!pinned) throw std::runtime_error("texture " + texture->path + " cannot be decoded again");
+    return pinned;
+}
 
 std::array<int32_t, 2> TexturePacker::singleSize(const std::shared_ptr<AssimpTexture>& texture, double scale) {
     const int32_t w = texture ? scaledSide(texture->width, scale) : 0;
@@ -114,7 +119,8 @@ TexturePacker::TexturePacker(const std::shared_ptr<AssimpTexture>& texture, doub
     const std::array<int32_t, 2> size = singleSize(texture, scale);
     width = size[0];
     height = size[1];
-    if (FIBITMAP* source = sourceBitmap(texture.get())) {
+    if (const PinnedBitmap pinned = sourceBitmap(texture)) {
+        FIBITMAP* source = pinned.get();
         const bool sameSize = int32_t(FreeImage_GetWidth(source)) == width && int32_t(FreeImage_GetHeight(source)) == height;
         image.reset(sameSize ? made(FreeImage_Clone(source), "FreeImage_Clone")
                              : made(FreeImage_Rescale(source, width, height, FILTER_CATMULLROM), "FreeImage_Rescale"));
@@ -152,25 +158,26 @@ void TexturePacker::allocateImage() {
 
 std::array<float, 4> TexturePacker::packRegion(const std::shared_ptr<AssimpTexture>& texture,
                                                const osg::BoundingBoxd& texelBox, double scale) {
-    FIBITMAP* source = sourceBitmap(texture.get());
     const TexelRect cover = texelCover(texelBox, texture ? texture->width : 0, texture ? texture->height : 0);
-    if (!source || !tree || cover.area() == 0) return {0, 0, 0, 0};
+    if (!texture || !texture->hasPixels() || !tree || cover.area() == 0) return {0, 0, 0, 0};
 
     // Opaque atlases hold 24-bit pixels whatever the depth of their textures, so grey, palette and
     // RGB textures can share one.
     const int32_t w = std::min(width, scaledExtent(cover.x1 - cover.x0, scale));
     const int32_t h = std::min(height, scaledExtent(cover.y1 - cover.y0, scale));
-    const PackRect p = place(w, h, FreeImage_GetBPP(source) == 32);
+    const PackRect p = place(w, h, texture->bitsPerPixel() == 32);
     if (p.w == 0) return {0, 0, 0, 0};
     allocateImage();
-    pastePixels(RegionPixels{this, source, cover, w, h, p.x, p.y});
+    pastePixels(RegionPixels{this, texture, cover, w, h, p.x, p.y});
     const float fw = static_cast<float>(width), fh = static_cast<float>(height);
     return {p.x / fw, p.y / fh, p.w / fw, p.h / fh};
 }
 
 void TexturePacker::pastePixels(const RegionPixels& px) {
-    if (!px.atlas || !px.atlas->image || !px.source) return;
-    BitmapPtr cut = cutRegion(px.source, px.cut, px.w, px.h);
+    if (!px.atlas || !px.atlas->image) return;
+    const PinnedBitmap source = sourceBitmap(px.source);
+    if (!source) return;
+    BitmapPtr cut = cutRegion(source.get(), px.cut, px.w, px.h);
     cut = toDepth(std::move(cut), FreeImage_GetBPP(px.atlas->image.get()));
     if (cut) FreeImage_Paste(px.atlas->image.get(), cut.get(), px.x, px.y, 256);
 }

@@ -12,14 +12,11 @@
 
 #include <osg/BoundingBox>
 
+#include "input/AssimpTexture.h"
 #include "tiling/BinaryTreePack.h"
 #include "tiling/TexelRegions.h"
 
-struct FIBITMAP;
-
 namespace QUVA {
-
-class AssimpTexture;
 
 class TexturePacker {
 public:
@@ -40,9 +37,10 @@ public:
     // The size of the single resized copy that texture gets at scale: {width, height}.
     static std::array<int32_t, 2> singleSize(const std::shared_ptr<AssimpTexture>& texture, double scale);
 
-    // The decoded pixels of a texture (only read); null when it has none. The one place the packer
-    // takes a texture's bitmap from.
-    static FIBITMAP* sourceBitmap(const AssimpTexture* texture);
+    // The decoded pixels of a texture (only read), pinned while the handle lives; null when it has
+    // none. Throws when the texture has pixels that can no longer be decoded (the tile fails rather
+    // than lose them). The one place the packer takes a texture's bitmap from.
+    static PinnedBitmap sourceBitmap(const std::shared_ptr<AssimpTexture>& texture);
 
     ~TexturePacker();
     TexturePacker(const TexturePacker&) = delete;
@@ -70,7 +68,7 @@ public:
     // The pixel work of one placed region: cut the texel rectangle, scale it, paste it.
     struct RegionPixels {
         TexturePacker* atlas = nullptr;  // null: nothing to paste
-        FIBITMAP* source = nullptr;      // the texture's bitmap, only read
+        std::shared_ptr<AssimpTexture> source;  // the texture, pinned while its pixels are read
         TexelRect cut;                   // texels, rows from the texture's bottom
         int32_t w = 0, h = 0, x = 0, y = 0;  // size and position in the atlas, from its top-left
     };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -17,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+void writeShapefile(const fs::path& dir, const std::string& stem, const std::vector<std::string>& names);
 
 const std::string kFailureLine = "{\"error\":\"load or parse prp file failed\"}\n";
 const std::string kCsv = "name,height,kind\na,12,x\nb,15.5,y\n";
@@ -69,6 +74,40 @@ TEST_F(InfoModes, InputInfoFailures) {
         const bool withPath = std::string(c.logLine) != "打开输入文件失败";
         EXPECT_TRUE(cli::logHas(r.log, 'E', c.logLine + (withPath ? c.path : std::string())));
         EXPECT_TRUE(cli::logHas(r.log, 'E', "load property from file:" + c.path + " failed"));
+    }
+}
+
+// Only regular property files are read, and only up to 1 GiB: a device or a FIFO, named directly or
+// as part of a shapefile, fails at once instead of hanging or filling memory.
+TEST_F(InfoModes, PropertyFilesThatAreNoRegularFiles) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.csv").c_str(), 0600), 0);
+    writeShapefile(dir_, "s", {"a"});
+    fs::remove(dir_ / "s.dbf");
+    ASSERT_EQ(::mkfifo((dir_ / "s.dbf").c_str(), 0600), 0);
+    // A sparse file a byte over the limit, whose first lines are a valid table.
+    const std::string large = file("large.csv", kCsv);
+    fs::resize_file(large, (std::uintmax_t(1) << 30) + 1);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string reason;   // the ERROR line after the reader's own message
+    };
+    const Case cases[] = {
+        {"endless device", "/dev/urandom", "not a regular file"},
+        {"FIFO", (dir_ / "fifo.csv").string(), "not a regular file"},
+        {"FIFO beside a shapefile", (dir_ / "s.shp").string(), "not a regular file: " + (dir_ / "s.dbf").string()},
+        {"larger than the limit", large, "property file larger than 1024 MiB: " + large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli::Result r = cli::Process(dir_ / "run", {"--inputinfo=" + c.path}).wait(std::chrono::seconds(10));
+        EXPECT_EQ(r.exitCode, 0) << "-2: killed after waiting";
+        EXPECT_EQ(r.out, kFailureLine);
+        EXPECT_TRUE(cli::logHas(r.log, 'E', c.reason)) << r.log;
+        r = cli::Process(dir_ / "run", {"--info", "--task=" + task({{"property", {{"file", c.path}}}})})
+                .wait(std::chrono::seconds(10));
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kFailureLine);
     }
 }
 

@@ -1,5 +1,7 @@
 // Runs under a GBK system code page: printed lines and log lines in GBK, JSON text in UTF-8.
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,4 +67,40 @@ TEST_F(GbkRun, PathsArePrintedInTheCodePage) {
     std::vector<std::string> messages = server.waitFor(1, std::chrono::seconds(2));
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(json::parse(messages.back()), json({{"name", "报告"}, {"status", 3}}));
+}
+
+// On a UTF-8 system a folder input may still hold names written elsewhere in GBK: the model found on
+// disk is opened by the bytes of its name, never by a UTF-8 round trip of them.
+TEST(ForeignNames, FolderInputWithAGbkNamedModelOnAUtf8System) {
+    const fs::path dir = scratch("foreign-names");
+    const std::string name = gbk("模型") + ".obj";   // not valid UTF-8
+    const fs::path folder = dir / "models";
+    const fs::path sample = fs::path(DAVEDUDO_SOURCE_DIR) / "samples" / "building";
+    fs::create_directories(folder / "one");
+    for (const auto& entry : fs::directory_iterator(sample)) {
+        const std::string file = entry.path().filename().string();
+        fs::copy_file(entry.path(), folder / "one" / (file == "building.obj" ? name : file));
+    }
+    const fs::path found = folder / "one" / name;
+    writeFile(dir / "task.json",
+              json({{"inputs", json::array({{{"file", folder.string()}, {"splitUnit", "octree"}}})},
+                    {"output", {{"path", (dir / "out").string()}}}})
+                  .dump());
+    // A UTF-8 system code page for the run; the variables are put back afterwards.
+    std::vector<std::pair<std::string, const char*>> saved;
+    for (const char* variable : {"LC_ALL", "LANG"}) {
+        const char* old = std::getenv(variable);
+        saved.emplace_back(variable, old ? strdup(old) : nullptr);
+    }
+    setenv("LC_ALL", "C.UTF-8", 1);
+    Result r = run(dir / "run", {"--task=" + (dir / "task.json").string(), "--taskserver=tcp://127.0.0.1:1"});
+    for (auto& [variable, old] : saved) {
+        if (old) setenv(variable.c_str(), old, 1);
+        else unsetenv(variable.c_str());
+        std::free(const_cast<char*>(old));
+    }
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("finsihed process,file:" + found.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"error\""), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out" / "tileset.json"));
 }

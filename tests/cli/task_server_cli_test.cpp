@@ -1,12 +1,8 @@
 // A run reporting to a real task server (ZeroMQ REP on an ephemeral loopback port).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,40 +15,32 @@
 using namespace cli;
 using nlohmann::json;
 
-namespace {
-
-bool anyRunningStatus(const std::vector<std::string>& messages) {
-    for (const auto& text : messages)
-        if (json::parse(text)["status"] == 1) return true;
-    return false;
-}
-
-}  // namespace
-
 TEST(TaskServerCli, RunReportsStagesAndFinalStatus) {
     TestTaskServer server;
     ASSERT_FALSE(server.endpoint().empty());
     fs::path dir = scratch("server");
-    // The model is a FIFO: loading it waits until the test opens the other end, which keeps the run
-    // inside its input stage long enough for status messages.
-    fs::path fifo = dir / "等待 model.obj";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    json task = {{"inputs", json::array({{{"file", fifo.string()}, {"srs", "ENU:39.9,116.4"}}})},
+    // A grid of 180,000 triangles keeps the run busy (tiling it takes a second or more) long enough
+    // for status messages.
+    fs::path model = dir / "等待 model.obj";
+    {
+        std::ofstream obj(model);
+        const int n = 300;
+        for (int j = 0; j <= n; ++j)
+            for (int i = 0; i <= n; ++i) obj << "v " << i << ' ' << j << ' ' << (i * j % 7) * 0.5 << '\n';
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const int a = 1 + j * (n + 1) + i;
+                obj << "f " << a << ' ' << a + 1 << ' ' << a + n + 2 << "\nf " << a << ' ' << a + n + 2 << ' ' << a + n + 1
+                    << '\n';
+            }
+    }
+    json task = {{"inputs", json::array({{{"file", model.string()}, {"srs", "ENU:39.9,116.4"}, {"splitUnit", "octree"}}})},
                  {"output", {{"path", (dir / "out").string()}}}};
     writeFile(dir / "task.json", task.dump());
     const std::string name = "报告 task";
     Process p(dir / "run", {"--task=" + (dir / "task.json").string(), "--taskserver=" + server.endpoint(),
                             "--taskname=" + name});
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.running() && !anyRunningStatus(server.messages()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Let the load go on: open the writing end until the program has ended.
-    while (p.running()) {
-        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     Result r = p.wait();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(logHas(r.log, 'I', "task erver:" + server.endpoint() + ",taskname:" + name)) << r.log;

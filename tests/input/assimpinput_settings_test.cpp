@@ -245,9 +245,9 @@ TEST(AssimpInputSceneTree, CentreFromPropertyPlacement) {
 TEST(AssimpInputRelease, FreesImagesOncePiecesMaterialsAndBoxes) {
   AssimpInput input;
   auto shared = std::make_shared<AssimpTexture>("a.png");
-  shared->bitmap = FreeImage_Allocate(4, 4, 24);
+  shared->bitmap.reset(FreeImage_Allocate(4, 4, 24));
   auto unused = std::make_shared<AssimpTexture>("b.png");
-  unused->bitmap = FreeImage_Allocate(2, 2, 24);
+  unused->bitmap.reset(FreeImage_Allocate(2, 2, 24));
   input.textures = {shared, unused};
   for (int i = 0; i < 2; ++i) {
     auto m = std::make_shared<AssimpMaterial>();
@@ -259,8 +259,8 @@ TEST(AssimpInputRelease, FreesImagesOncePiecesMaterialsAndBoxes) {
   input.filename = "kept";
 
   input.release();
-  EXPECT_EQ(shared->bitmap, nullptr);
-  EXPECT_NE(unused->bitmap, nullptr);  // no material uses it: left to the texture itself
+  EXPECT_EQ(shared->bitmap.get(), nullptr);
+  EXPECT_NE(unused->bitmap.get(), nullptr);  // no material uses it: left to the texture itself
   EXPECT_TRUE(input.materials.empty());
   EXPECT_TRUE(input.meshParts.empty());
   EXPECT_TRUE(input.boxes.empty());

@@ -105,16 +105,24 @@ TEST(GeoSrs, EnuTexts) {
   struct Case {
     const char* srs;
     bool ok;
-    double lat, lon;  // of the frame's origin when ok
+    double lat, lon;     // of the frame's origin when ok
+    const char* reason;  // the ERROR line after the srs error, when there is one
   };
   const Case cases[] = {
-      {"ENU:30,120", true, 30, 120},                  // first number is the latitude
-      {"ENU:39.9,116.4,50", true, 39.9, 116.4},       // reading stops at the second comma, height 0
-      {"ENU:abc,def", true, 0, 0},                    // atof reads 0
-      {"ENU: 12.5 ,  -70.25xyz", true, 12.5, -70.25},  // blanks skipped, trailing text ignored
-      {"ENU:39.9", false, 0, 0},                      // no comma
-      {"ENU:nan,116", false, 0, 0},
-      {"ENU:30,NaN", false, 0, 0},
+      {"ENU:30,120", true, 30, 120, ""},                  // first number is the latitude
+      {"ENU:39.9,116.4,50", true, 39.9, 116.4, ""},       // reading stops at the second comma, height 0
+      {"ENU:abc,def", true, 0, 0, ""},                    // atof reads 0
+      {"ENU: 12.5 ,  -70.25xyz", true, 12.5, -70.25, ""},  // blanks skipped, trailing text ignored
+      {"ENU:90,-180", true, 90, -180, ""},                // the ends of both ranges
+      {"ENU:-90,180", true, -90, 180, ""},
+      {"ENU:39.9", false, 0, 0, ""},                      // no comma
+      {"ENU:nan,116", false, 0, 0, ""},
+      {"ENU:30,NaN", false, 0, 0, ""},
+      {"ENU:1000,2000", false, 0, 0, "ENU latitude 1000 outside -90..90"},  // projected coordinates
+      {"ENU:116.39,39.90", false, 0, 0, "ENU latitude 116.39 outside -90..90"},  // longitude first
+      {"ENU:-90.5,0", false, 0, 0, "ENU latitude -90.5 outside -90..90"},
+      {"ENU:39.9,180.01", false, 0, 0, "ENU longitude 180.01 outside -180..180"},
+      {"ENU:0,-200", false, 0, 0, "ENU longitude -200 outside -180..180"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.srs);
@@ -123,9 +131,9 @@ TEST(GeoSrs, EnuTexts) {
     ASSERT_EQ(input.initSrs(json{{"srs", c.srs}}), c.ok);
     if (!c.ok) {
       EXPECT_FALSE(input.isEnu);
-      const auto errors = log.at(google::GLOG_ERROR);
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0], utf8ToAnsi("in_srs参数设置错误"));
+      std::vector<std::string> want = {utf8ToAnsi("in_srs参数设置错误")};
+      if (*c.reason) want.push_back(c.reason);
+      EXPECT_EQ(log.at(google::GLOG_ERROR), want);
       continue;
     }
     const osg::Vec3d want = cartographicToCartesian(c.lon * kPi / 180.0, c.lat * kPi / 180.0, 0);
@@ -196,9 +204,9 @@ TEST(GeoSrs, InfiniteOriginOrEnuNumberFailsTheInput) {
     const auto errors = log.at(google::GLOG_ERROR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), utf8ToAnsi(c.error)), errors.end());
   }
-  // The largest finite numbers are still taken.
+  // The largest finite origin is still taken.
   AssimpInput input;
-  EXPECT_TRUE(input.initSrs(json{{"srs", "ENU:1e300,0"}, {"srsorigin", "1e308,0,0"}}));
+  EXPECT_TRUE(input.initSrs(json{{"srs", "ENU:90,0"}, {"srsorigin", "1e308,0,0"}}));
 }
 
 TEST(GeoSrs, Epsg4547WithinOneMillimetreOfProj) {

@@ -53,7 +53,7 @@ void writeRgbaPng(const fs::path& p, int x, int y, unsigned char alpha) {
   ASSERT_TRUE(stbi_write_png(p.string().c_str(), 4, 3, 4, px.data(), 4 * 4));
 }
 
-unsigned loadedBpp(const AssimpTexture& t) { return t.bitmap ? FreeImage_GetBPP(t.bitmap) : 0; }
+unsigned loadedBpp(const AssimpTexture& t) { return t.bitmap ? FreeImage_GetBPP(t.bitmap.get()) : 0; }
 
 TEST(AssimpTexture, BitDepthsAndAlphaDetection) {
   const fs::path dir = freshDir("depths");
@@ -106,7 +106,7 @@ TEST(AssimpTexture, RefusedAndMissingImages) {
     SCOPED_TRACE(f);
     AssimpTexture t(f);
     EXPECT_FALSE(t.load((dir / f).string()));
-    EXPECT_EQ(t.bitmap, nullptr);
+    EXPECT_EQ(t.bitmap.get(), nullptr);
   }
   AssimpTexture t("x");
   EXPECT_FALSE(t.load(dir.string()));  // a folder is no image file

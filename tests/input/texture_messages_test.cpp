@@ -39,6 +39,13 @@ class Messages : public google::LogSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), std::make_pair(severity, text)));
   }
+  // The line logged right after the first line `text`; severity -1 when there is none.
+  std::pair<google::LogSeverity, std::string> after(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i + 1 < lines_.size(); ++i)
+      if (lines_[i].second == text) return lines_[i + 1];
+    return {-1, ""};
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -87,11 +94,40 @@ TEST(LoadMessages, ModelAndMaterials) {
   const unsigned sum = unsigned(fs::file_size(png) + fs::file_size(bmp));
   EXPECT_EQ(log.count(google::GLOG_INFO, " material:2 texture:2 textureDatasize:" + std::to_string(sum)), 1);
 
-  QUVA::AssimpInput bad;
-  std::ofstream(dir / "bad.obj") << "v 0 0 0\nf 1 1 1\n";
-  bad.file = (dir / "bad.obj").string();
-  EXPECT_FALSE(bad.load());
-  EXPECT_EQ(log.count(google::GLOG_ERROR, "load " + bad.file + " failed"), 1);
+}
+
+// A failed load says why on the next line: the reader knows the line and the fault.
+TEST(LoadMessages, FailedLoadLogsItsReason) {
+  const fs::path dir = freshDir("reasons");
+  std::ofstream(dir / "m.mtl") << "newmtl a\nKd 1 1\n";
+  std::ofstream(dir / "ok.mtl") << "newmtl a\nKd 1 1 1\n";
+  std::string wide = "\xFF\xFE";
+  for (char c : std::string("v 0 0 0\n")) wide += std::string(1, c) + '\0';
+  struct Case {
+    const char* file;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"twice.obj", "v 0 0 0\nv 1 0 0\nf 1 2 2\n", "line 3: face names one vertex twice"},
+      {"index.obj", "v 0 0 0\n\nv 1 0 0\nv 1 1 0\nf 1 2 x\n", "line 5: face index malformed or out of range"},
+      {"undefined.obj", "mtllib ok.mtl\nv 0 0 0\nusemtl zz\n", "line 3: usemtl names an undefined material: zz"},
+      {"nolibrary.obj", "mtllib none.mtl\nv 0 0 0\n",
+       "line 1: material library none.mtl cannot be opened: No such file or directory"},
+      {"colour.obj", "mtllib m.mtl\nv 0 0 0\n", "material library m.mtl, line 2: colour with fewer than 3 values"},
+      {"wide.obj", wide, "UTF-16 text (OBJ and MTL files are read as UTF-8)"},
+      {"missing.obj", "", "cannot open the model file: No such file or directory"},
+  };
+  Messages log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.text.empty()) std::ofstream(dir / c.file, std::ios::binary) << c.text;
+    QUVA::AssimpInput bad;
+    bad.file = (dir / c.file).string();
+    EXPECT_FALSE(bad.load());
+    EXPECT_EQ(log.count(google::GLOG_ERROR, "load " + bad.file + " failed"), 1);
+    EXPECT_EQ(log.after("load " + bad.file + " failed"), std::make_pair(google::GLOG_ERROR, c.reason));
+  }
 }
 
 TEST(LoadMessages, TextureFailures) {

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,11 +21,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zmq.h>
 
+#include "input/AssimpInput.h"
+#include "input/TextureMemory.h"
+#include "output/SceneOutputConfig.h"
 #include "output_test_support.h"
 #include "terrain_fixture.h"
 
@@ -39,14 +46,17 @@ struct RunResult {
     long peakRssKb = 0;   // of the process, as the kernel counts it
 };
 
-RunResult runTask(const fs::path& dir, const json& task) {
+// `addressLimitMb`, when set, bounds the run's address space (not under AddressSanitizer, which
+// reserves far more), so that a regression fails instead of taking the machine's memory.
+RunResult runTask(const fs::path& dir, const json& task, const std::string& server = "tcp://127.0.0.1:1",
+                  long addressLimitMb = 0) {
     const fs::path taskFile = dir / "task.json";
     const fs::path logDir = dir / "log";
     const fs::path outFile = dir / "stdout.txt";
     fs::create_directories(logDir);
     std::ofstream(taskFile) << task.dump(2);
     const std::vector<std::string> args = {DAVEDUDO_BINARY, "--task=" + taskFile.string(),
-                                           "--taskserver=tcp://127.0.0.1:1", "--log_dir=" + logDir.string()};
+                                           "--taskserver=" + server, "--log_dir=" + logDir.string()};
     RunResult r;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -54,6 +64,12 @@ RunResult runTask(const fs::path& dir, const json& task) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(out, 1);
         dup2(null, 2);
+#ifndef __SANITIZE_ADDRESS__
+        if (addressLimitMb > 0) {
+            const struct rlimit limit = {rlim_t(addressLimitMb) << 20, rlim_t(addressLimitMb) << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+#endif
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -97,8 +113,9 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A 100 m textured model, optionally with one more triangle at (x, y).
-fs::path writeModel(const fs::path& dir, const std::string& name, const double* strayAt = nullptr) {
+// A 100 m textured model, optionally with one more triangle at (x, y), `straySize` units across.
+fs::path writeModel(const fs::path& dir, const std::string& name, const double* strayAt = nullptr,
+                    double straySize = 2) {
     outtest::TerrainSpec spec;
     spec.nx = spec.ny = 50;
     const fs::path obj = outtest::writeTerrain(dir, name, spec);
@@ -112,7 +129,7 @@ fs::path writeModel(const fs::path& dir, const std::string& name, const double* 
         std::ofstream out(obj, std::ios::app);
         char text[256];
         std::snprintf(text, sizeof text, "v %.17g %.17g 0\nv %.17g %.17g 0\nv %.17g %.17g 0\nf %ld %ld %ld\n",
-                      strayAt[0], strayAt[1], strayAt[0] + 2, strayAt[1], strayAt[0], strayAt[1] + 2,
+                      strayAt[0], strayAt[1], strayAt[0] + straySize, strayAt[1], strayAt[0], strayAt[1] + straySize,
                       vertices + 1, vertices + 2, vertices + 3);
         out << text;
     }
@@ -436,4 +453,151 @@ TEST_F(HostileInputs, LinksInTheOutputFolderAreNotWrittenThrough) {
     collectUris(out / "tileset.json", uris);
     EXPECT_EQ(uris, std::set<std::string>{"1/0.b3dm"});
     outtest::expectTileChecksAccept(out / "tileset.json");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Hostile and unlucky inputs: files that are no files, servers that answer too much, models too
+// wide to tile, names the file system holds in another code page.
+
+namespace {
+
+// A task server whose every reply is `replyBytes` long.
+class ReplyingServer {
+public:
+    explicit ReplyingServer(size_t replyBytes) : replyBytes_(replyBytes), context_(zmq_ctx_new()) {
+        socket_ = zmq_socket(context_, ZMQ_REP);
+        int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof(linger));
+        if (zmq_bind(socket_, "tcp://127.0.0.1:*") == 0) {
+            char buffer[256] = {};
+            size_t size = sizeof(buffer);
+            zmq_getsockopt(socket_, ZMQ_LAST_ENDPOINT, buffer, &size);
+            endpoint_ = buffer;
+        }
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~ReplyingServer() {
+        stop_ = true;
+        worker_.join();
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) <= 0 || !(item.revents & ZMQ_POLLIN)) continue;
+            char ignored[256];
+            if (zmq_recv(socket_, ignored, sizeof ignored, 0) < 0) continue;
+            ++requests_;
+            // Made at the first request, after the run has started: a child forked while this
+            // process held them would count them as its own.
+            if (reply_.empty()) reply_.assign(replyBytes_, 'x');
+            // The reply's bytes are lent to ZeroMQ, not copied: they outlive every message.
+            zmq_msg_t msg;
+            zmq_msg_init_data(&msg, &reply_[0], reply_.size(), nullptr, nullptr);
+            if (zmq_msg_send(&msg, socket_, 0) < 0) zmq_msg_close(&msg);
+        }
+    }
+
+    size_t replyBytes_;
+    std::string reply_;
+    void* context_;
+    void* socket_ = nullptr;
+    std::string endpoint_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread worker_;
+};
+
+}  // namespace
+
+// The replies of the task server are never read: a 64 MB one costs the run nothing. The model keeps
+// the run going for a few status messages.
+TEST_F(HostileInputs, HugeReplyOfTheTaskServerCostsNoMemory) {
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 250;
+    spec.cell = 0.5;
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", spec);
+    RunResult runs[2];
+    for (int huge = 0; huge < 2; ++huge) {
+        ReplyingServer server(huge ? size_t(64) << 20 : 2);
+        const fs::path run = dir / (huge ? "huge" : "small");
+        runs[huge] = runTask(run, taskOf({input(model)}, run / "out"), server.endpoint());
+        ASSERT_EQ(runs[huge].status, 0);
+        EXPECT_GE(server.requests(), huge ? 1 : 2);  // a refused reply ends the exchange
+        EXPECT_TRUE(fs::exists(run / "out" / "tileset.json"));
+    }
+    // Half the reply: room for the runs' own spread, none for the reply (held twice when received).
+    EXPECT_LT(runs[1].peakRssKb, runs[0].peakRssKb + 32 * 1024) << "small replies: " << runs[0].peakRssKb << " KB";
+}
+
+// One stray triangle 1e7 units across, 2e11 units away, would reach billions of 80-unit columns: the
+// input is refused at once, within the memory of the model alone; an input beside it is tiled.
+TEST_F(HostileInputs, HugeStrayTriangleIsRefusedWithinTheModelsMemory) {
+    const fs::path alone = writeModel(dir / "in", "alone");
+    const double strayAt[2] = {2e11, 2e11};
+    const fs::path stray = writeModel(dir / "in", "stray", strayAt, 1e7);
+    const RunResult a = runTask(dir / "alone", taskOf({input(alone)}, dir / "alone" / "out"));
+    const fs::path out = dir / "both" / "out";
+    const RunResult r = runTask(dir / "both", taskOf({input(stray), input(alone)}, out), "tcp://127.0.0.1:1", 4096);
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(occurrences(r.out, errorJson("writeTileset failed")), 1u) << r.out;
+    EXPECT_NE(r.log.find("cell split refused for /: its meshes reach more than 65536 cells"), std::string::npos);
+    EXPECT_LE(r.peakRssKb, 2 * a.peakRssKb) << "model alone " << a.peakRssKb << " KB";
+    std::set<std::string> uris;
+    collectUris(out / "tileset.json", uris);
+    ASSERT_FALSE(uris.empty());
+    for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
+}
+
+namespace {
+
+// Tiles one model in this process with its decoded textures held within `budget` bytes; the
+// texture memory tells what it held.
+std::shared_ptr<QUVA::TextureMemory> tileWithBudget(const fs::path& obj, const fs::path& out, uint64_t budget) {
+    QUVA::SceneOutputConfig config;
+    EXPECT_TRUE(config.init({{"output", {{"path", out.string()}}}, {"threadnum", 4}}));
+    auto model = std::make_shared<QUVA::AssimpInput>();
+    model->textureMemory = std::make_shared<QUVA::TextureMemory>(budget);
+    EXPECT_TRUE(model->init(input(obj)));
+    EXPECT_TRUE(config.writeTileset(model, 0));
+    model->release();
+    EXPECT_TRUE(config.postProcess());
+    return model->textureMemory;
+}
+
+std::vector<fs::path> filesBelow(const fs::path& root) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+// Textures released by the memory budget and decoded again give the tiles they gave when all stayed
+// decoded, byte for byte, with tiles packed on four threads.
+TEST_F(HostileInputs, TexturesWithinASmallBudgetGiveTheSameTiles) {
+    outtest::TerrainSpec spec;
+    spec.nx = spec.ny = 60;
+    spec.materials = 8;
+    spec.textureSize = 256;
+    const fs::path model = outtest::writeTerrain(dir / "in", "t", spec);
+    const uint64_t oneTexture = 256 * 256 * 3;
+    const auto roomy = tileWithBudget(model, dir / "roomy", QUVA::TextureMemory::kDefaultBudget);
+    const auto small = tileWithBudget(model, dir / "small", oneTexture + oneTexture / 2);
+    EXPECT_EQ(roomy->decodesAgain(), 0u);
+    EXPECT_GT(small->decodesAgain(), 8u);
+    EXPECT_LT(small->peakResident(), roomy->peakResident());
+    const std::vector<fs::path> files = filesBelow(dir / "roomy");
+    ASSERT_GT(files.size(), 5u);
+    EXPECT_EQ(filesBelow(dir / "small"), files);
+    for (const fs::path& f : files)
+        EXPECT_EQ(outtest::readFile(dir / "roomy" / f), outtest::readFile(dir / "small" / f)) << f;
 }

@@ -28,14 +28,14 @@ inline RGBQUAD texelColour(int x, int y, int salt = 0) {
 inline std::shared_ptr<QUVA::AssimpTexture> makeTexture(int w, int h, int bpp = 24, int salt = 0,
                                                         bool fill = true) {
     auto t = std::make_shared<QUVA::AssimpTexture>("t" + std::to_string(salt) + ".png");
-    t->bitmap = FreeImage_Allocate(w, h, bpp);
+    t->bitmap.reset(FreeImage_Allocate(w, h, bpp));
     t->width = static_cast<uint32_t>(w);
     t->height = static_cast<uint32_t>(h);
     if (fill) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 RGBQUAD c = texelColour(x, y, salt);
-                FreeImage_SetPixelColor(t->bitmap, x, y, &c);
+                FreeImage_SetPixelColor(t->bitmap.get(), x, y, &c);
             }
     }
     return t;

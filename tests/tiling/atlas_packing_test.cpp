@@ -267,7 +267,7 @@ TEST(TexturePacker, RegionWithoutExtentTakesItsTexels) {
         for (int y = 0; y < c.h; ++y)
             for (int x = 0; x < c.w; ++x) {
                 RGBQUAD want{};
-                FreeImage_GetPixelColor(tex->bitmap, c.cutX + x, c.cutY + y, &want);
+                FreeImage_GetPixelColor(tex->bitmap.get(), c.cutX + x, c.cutY + y, &want);
                 mismatches += !atlas_test::sameColour(atlas_test::pixelFromTop(atlas.image.get(), x, y), want, false);
             }
         EXPECT_EQ(mismatches, 0);
@@ -337,7 +337,7 @@ TEST(TexturePacker, SingleResizedTextureIsStoredUpsideDown) {
         for (int x = 0; x < 64; ++x) {
             RGBQUAD c{};
             (y < 32 ? c.rgbRed : c.rgbBlue) = 255;
-            FreeImage_SetPixelColor(tex->bitmap, x, y, &c);
+            FreeImage_SetPixelColor(tex->bitmap.get(), x, y, &c);
         }
     TexturePacker single(tex, 1.0);
     ASSERT_EQ(single.height, 64);
@@ -369,7 +369,7 @@ TEST(TexturePacker, PastedPixelsMatchCutFromFlippedTexture) {
         const int px = std::lround(r[0] * 1024), py = std::lround(r[1] * 1024);
         const int g = std::lround(r[2] * 1024), h = std::lround(r[3] * 1024);
 
-        FIBITMAP* flipped = FreeImage_Clone(tex->bitmap);
+        FIBITMAP* flipped = FreeImage_Clone(tex->bitmap.get());
         FreeImage_FlipVertical(flipped);
         const int left = int(std::floor(c.x0)), top = int(std::floor(c.y0));
         const int right = int(std::ceil(c.x1)), bottom = int(std::ceil(c.y1));
@@ -394,12 +394,12 @@ TEST(TexturePacker, MixedOpaqueDepthsShareAnAtlasWithTheirColours) {
     // An 8-bit palette texture and a 24-bit one are both opaque: one atlas, both regions coloured.
     auto rgb = makeTexture(16, 16, 24, 1);
     auto pal = std::make_shared<AssimpTexture>("p.gif");
-    pal->bitmap = FreeImage_Allocate(16, 16, 8);
+    pal->bitmap.reset(FreeImage_Allocate(16, 16, 8));
     pal->width = pal->height = 16;
-    RGBQUAD* palette = FreeImage_GetPalette(pal->bitmap);
+    RGBQUAD* palette = FreeImage_GetPalette(pal->bitmap.get());
     for (int i = 0; i < 256; ++i) palette[i] = RGBQUAD{0, 0, 0, 0};
     palette[7].rgbRed = 250;  // red
-    for (int y = 0; y < 16; ++y) std::memset(FreeImage_GetScanLine(pal->bitmap, y), 7, 16);
+    for (int y = 0; y < 16; ++y) std::memset(FreeImage_GetScanLine(pal->bitmap.get(), y), 7, 16);
     TexturePacker atlas(1024, 1024);
     atlas.packRegion(rgb, texelBox(0, 0, 16, 16), 1.0);
     const auto r = atlas.packRegion(pal, texelBox(0, 0, 16, 16), 1.0);

@@ -228,7 +228,7 @@ TEST(MergeMeshes, FlatRegionAddressesItsTexels) {
         const int ax = std::min(atlas.width - 1, int(std::floor(pm.texcoords[i][0] * atlas.width)));
         const int ay = int(std::floor(pm.texcoords[i][1] * atlas.height));
         RGBQUAD want{};
-        FreeImage_GetPixelColor(tex->bitmap, texelX[i], 25, &want);
+        FreeImage_GetPixelColor(tex->bitmap.get(), texelX[i], 25, &want);
         EXPECT_TRUE(atlas_test::sameColour(atlas_test::pixelFromTop(atlas.image.get(), ax, ay), want, false));
     }
 }
@@ -368,7 +368,7 @@ TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
                 const int ayFromTop = int(std::floor(st[1] * atlas.height));
                 const RGBQUAD got = atlas_test::pixelFromTop(atlas.image.get(), ax, ayFromTop);
                 RGBQUAD want{};
-                FreeImage_GetPixelColor(tex->bitmap, texels[p][i][0], texels[p][i][1], &want);  // scanline 0 = bottom
+                FreeImage_GetPixelColor(tex->bitmap.get(), texels[p][i][0], texels[p][i][1], &want);  // scanline 0 = bottom
                 mismatches += !atlas_test::sameColour(got, want, c.bpp == 32);
                 ++samples;
             }
@@ -441,9 +441,9 @@ TEST(MergeMeshes, SingleResizedTextureKeepsTheObjCoordinates) {
         EXPECT_EQ(single.clampT, 0);
         ASSERT_TRUE(single.image);
         TexturePacker::BitmapPtr resized;
-        FIBITMAP* reference = tex->bitmap;
+        FIBITMAP* reference = tex->bitmap.get();
         if (single.width != c.W || single.height != c.H) {
-            resized.reset(FreeImage_Rescale(tex->bitmap, single.width, single.height, FILTER_CATMULLROM));
+            resized.reset(FreeImage_Rescale(tex->bitmap.get(), single.width, single.height, FILTER_CATMULLROM));
             reference = resized.get();
         }
         ASSERT_EQ(tile.packer.packedMeshes.size(), 1u);

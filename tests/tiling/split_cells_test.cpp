@@ -326,17 +326,25 @@ TEST(SplitCells, GrandchildrenAreNamedByPathAndClipFromTheFullPiece) {
 TEST(SplitCells, HandOutAgreesWithClassifyingEveryCell) {
     auto input = testing_support::makeInput({});
     std::mt19937 random(7);
-    const osg::BoundingBoxd boxes[] = {osg::BoundingBoxd(0, 0, 0, 400, 250, 30),    // 6 x 4 columns
-                                       osg::BoundingBoxd(-50, -50, 0, 50, 50, 400),  // octants
-                                       osg::BoundingBoxd(0, 0, 0, 120, 150, 40)};    // quadrants
-    for (const osg::BoundingBoxd& box : boxes) {
+    // Triangles over many columns are walked column by column: the wider boxes, one of them far
+    // from the origin, check that walk against the plain test of every cell.
+    const struct {
+        osg::BoundingBoxd box;
+        double lattice;  // step of the filler that finds every cell
+    } layouts[] = {{osg::BoundingBoxd(0, 0, 0, 400, 250, 30), 4.0},                               // 6 x 4 columns
+                   {osg::BoundingBoxd(-50, -50, 0, 50, 50, 400), 4.0},                            // octants
+                   {osg::BoundingBoxd(0, 0, 0, 120, 150, 40), 4.0},                               // quadrants
+                   {osg::BoundingBoxd(0, 0, 0, 2000, 1500, 30), 20.0},                            // 26 x 19 columns
+                   {osg::BoundingBoxd(2e11, -2e11, 0, 2e11 + 1200, -2e11 + 900, 30), 20.0}};  // far away
+    for (const auto& layout : layouts) {
+        const osg::BoundingBoxd& box = layout.box;
         // Reference cells: the children of a split of a mesh that fills the box.
         std::vector<osg::BoundingBoxd> cells;
         std::vector<std::string> names;
         {
             SubScene probe(input.get());
             probe.box = box;
-            auto filler = makeLatticePiece(box, 4.0);
+            auto filler = makeLatticePiece(box, layout.lattice);
             probe.meshes.push_back(entryOf(filler.get()));
             Children all;
             ASSERT_TRUE(probe.split(all));
@@ -408,6 +416,57 @@ TEST(SplitCells, HandOutAgreesWithClassifyingEveryCell) {
         }
         EXPECT_EQ(c, children.size());
     }
+}
+
+// A long thin triangle over thousands of columns reaches just the cells along it, as the test of
+// each cell near it says (cells farther from it cannot meet it).
+TEST(SplitCells, LongThinTriangleReachesTheCellsAlongIt) {
+    auto input = testing_support::makeInput({});
+    SubScene scene(input.get());
+    scene.box = osg::BoundingBoxd(0, 0, 0, 1e6, 1e6, 10);  // 12501 x 12501 columns of 79.99... units
+    auto thin = makeTriangle({0, 0, 1}, {1e6, 1e6, 1}, {1e6, 1e6 - 3, 1});
+    const MeshEntry entry = entryOf(thin.get());
+    scene.interact_meshes.push_back(entry);
+    Children children;
+    ASSERT_TRUE(scene.split(children));
+    const uint64_t n = 12501;
+    const double size = 1e6 / double(n);
+    // Candidates: the cells near the diagonal and the corner cells of the triangle's box.
+    std::set<uint64_t> candidates = {0, n - 1, (n - 1) * n, n * n - 1};
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = i >= 3 ? i - 3 : 0; j <= std::min(n - 1, i + 3); ++j) candidates.insert(i * n + j);
+    std::vector<std::string> expected;
+    for (uint64_t k : candidates) {
+        const uint64_t i = k / n, j = k % n;
+        const osg::BoundingBoxd cell(double(i) * size, double(j) * size, 0, double(i) * size + size,
+                                     double(j) * size + size, 10);
+        if (classifyMeshInBox(cell, entry.box, entry) == 0) continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "/%llo", static_cast<unsigned long long>(k));
+        expected.push_back(name);
+    }
+    std::vector<std::string> names;
+    for (const auto& child : children) names.push_back(child->name);
+    EXPECT_GT(names.size(), n);
+    EXPECT_EQ(names, expected);
+}
+
+// A triangle far larger than the rest of the model would need billions of cells: the split is
+// refused at once, said why, and the sub-scene keeps its entries.
+TEST(SplitCells, TriangleReachingTooManyCellsIsRefused) {
+    auto input = testing_support::makeInput({});
+    SubScene scene(input.get());
+    scene.box = osg::BoundingBoxd(-50, -50, 0, 2e11 + 1e7, 2e11 + 1e7, 10);
+    auto model = makeLatticePiece(osg::BoundingBoxd(-50, -50, 0, 50, 50, 0), 5.0);
+    auto stray = makeTriangle({2e11, 2e11, 0}, {2e11 + 1e7, 2e11, 0}, {2e11, 2e11 + 1e7, 0});
+    scene.meshes.push_back(entryOf(model.get()));
+    scene.interact_meshes.push_back(entryOf(stray.get()));
+    Children children;
+    EXPECT_FALSE(scene.split(children));
+    EXPECT_TRUE(scene.cannotSplit);
+    EXPECT_TRUE(children.empty());
+    EXPECT_EQ(scene.meshes.size(), 1u);
+    EXPECT_EQ(scene.interact_meshes.size(), 1u);
 }
 
 // Large pieces are handed out through their face index, reading only the faces near the box: the

@@ -54,7 +54,7 @@ inline std::shared_ptr<AssimpTexture> makeTexture(const std::string& name, unsig
     texture->width = w;
     texture->height = h;
     texture->fileSize = fileSize;
-    if (withBitmap) texture->bitmap = FreeImage_Allocate(int(w), int(h), bpp, 0, 0, 0);
+    if (withBitmap) texture->bitmap.reset(FreeImage_Allocate(int(w), int(h), bpp, 0, 0, 0));
     return texture;
 }
 
