@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "input/MyMesh.h"
@@ -121,20 +122,42 @@ constexpr double kTinyCross = 1e-140, kHugeCross = 1e140;
 constexpr double kThinFace = 1e-6;
 constexpr double kSlack = 1e-6;
 
-// Candidates above the metric kept: the smallest ones, enough for the end of a run, which goes
-// through them in key order only while they turn out to be penalised.
-constexpr size_t kSpillKept = 1024;
-
 // A waiting list at least this long is purged of stale entries before its storage grows.
 constexpr size_t kPurgeBeforeGrowth = size_t(1) << 16;
 
-// No metric or cut: every key is at or below it.
-constexpr double kNoKey = std::numeric_limits<double>::infinity();
+// No metric or cut: every key is at or below it, an undefined priority's too.
+constexpr uint32_t kNoKey = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kSignBit = uint32_t(1) << 31;
+
+// The key of the largest float at or below metric: a priority is collapsed when its float is at or
+// below the metric, which an undefined priority never is.
+uint32_t metricKey(double metric) {
+    if (std::isnan(metric)) return 0;
+    float f = float(metric);
+    if (double(f) > metric) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return MyTriEdgeCollapse::keyOf(f);
+}
 
 }  // namespace
 
+// Non-negative floats in the order of their bits with the sign bit set; negative ones (none arise)
+// below them in reverse; undefined ones above every other.
+uint32_t MyTriEdgeCollapse::keyOf(float priority) {
+    if (std::isnan(priority)) return kNoKey;
+    uint32_t bits;
+    std::memcpy(&bits, &priority, sizeof bits);
+    return (bits & kSignBit) ? ~bits : (bits | kSignBit);
+}
+
+float MyTriEdgeCollapse::priorityOf(uint32_t key) {
+    const uint32_t bits = (key & kSignBit) ? (key & ~kSignBit) : ~key;
+    float priority;
+    std::memcpy(&priority, &bits, sizeof priority);
+    return priority;
+}
+
 MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, QUVA::TriEdgeCollapseQuadricParameter& pp)
-    : m_(m), pp_(pp), metric_(kNoKey), cut_(kNoKey), knownUpTo_(kNoKey) {}
+    : m_(m), pp_(pp), metric_(kNoKey), cut_(kNoKey) {}
 
 namespace {
 
@@ -149,30 +172,28 @@ size_t hotSize(size_t entries) {
 // the vertices are walked in order costs less than one settled at the front.
 constexpr size_t kSettledAtInit = 4;
 
-// Keys in order, an undefined key (from overflowing errors) after all others: the standard
-// algorithms need a strict weak order.
 bool byKey(const MyTriEdgeCollapse::HeapElem& x, const MyTriEdgeCollapse::HeapElem& y) {
-    return x.pri < y.pri || (std::isnan(y.pri) && !std::isnan(x.pri));
+    return x.key < y.key;
 }
 
 // About the hot-th smallest key of list (1-based), read from an even sample of at most 64k keys:
 // a cut needs no exact rank, and a sample costs far less than ordering the list.
-float cutKey(const MyTriEdgeCollapse::HeapType& list, size_t hot) {
+uint32_t cutKey(const MyTriEdgeCollapse::HeapType& list, size_t hot) {
     const size_t stride = std::max<size_t>(1, list.size() >> 16);
     std::vector<MyTriEdgeCollapse::HeapElem> sample;
     sample.reserve(list.size() / stride + 1);
     for (size_t k = 0; k < list.size(); k += stride) sample.push_back(list[k]);
     const size_t rank = std::min(sample.size() - 1, (hot - 1) / stride);
     std::nth_element(sample.begin(), sample.begin() + std::ptrdiff_t(rank), sample.end(), byKey);
-    return sample[rank].pri;
+    return sample[rank].key;
 }
 
 // Moves the entries of list keyed at or below cut to the end of below, in order; the others stay
 // in list, in order.
-void moveAtOrBelow(MyTriEdgeCollapse::HeapType& list, MyTriEdgeCollapse::HeapType& below, double cut) {
+void moveAtOrBelow(MyTriEdgeCollapse::HeapType& list, MyTriEdgeCollapse::HeapType& below, uint32_t cut) {
     size_t kept = 0;
     for (const MyTriEdgeCollapse::HeapElem& e : list) {
-        if (double(e.pri) > cut)
+        if (e.key > cut)
             list[kept++] = e;
         else
             below.push_back(e);
@@ -183,16 +204,12 @@ void moveAtOrBelow(MyTriEdgeCollapse::HeapType& list, MyTriEdgeCollapse::HeapTyp
 }  // namespace
 
 void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
-    metric_ = metric;
+    metric_ = metricKey(metric);
     cut_ = std::min(cut_, metric_);
     for (HeapType* list : {&h, &warm_}) {
         size_t kept = 0;
-        for (const HeapElem& e : *list) {
-            if (double(e.pri) > metric_)
-                spill(e);
-            else
-                (*list)[kept++] = e;
-        }
+        for (const HeapElem& e : *list)
+            if (e.key <= metric_) (*list)[kept++] = e;
         list->resize(kept);
     }
     heapMake(h);
@@ -201,7 +218,7 @@ void MyTriEdgeCollapse::setMetric(double metric, HeapType& h) {
 void MyTriEdgeCollapse::cutHeap(HeapType& h) {
     const size_t hot = hotSize(h.size());
     if (h.size() > hot) {
-        cut_ = std::min(cut_, double(cutKey(h, hot)));
+        cut_ = std::min(cut_, cutKey(h, hot));
         // The many entries above the cut stay where they are, as the warm list; the few below it
         // move to a heap of their own. No large array is copied or newly touched.
         HeapType heap;
@@ -220,20 +237,11 @@ bool MyTriEdgeCollapse::refill(HeapType& h) {
     dropStale(warm_);
     if (!warm_.empty()) {
         // The smallest of the warm list become the heap; the list keeps the rest in place.
-        cut_ = metric_;
         const size_t hot = hotSize(warm_.size());
-        if (warm_.size() > hot) {
-            cut_ = std::min(cut_, double(cutKey(warm_, hot)));
-        }
+        cut_ = warm_.size() > hot ? cutKey(warm_, hot) : kNoKey;
         moveAtOrBelow(warm_, h, cut_);
         heapMake(h);
-        if (!h.empty()) return true;
     }
-    metric_ = cut_ = kNoKey;
-    if (spilledBeyond_ && !spilled_.empty()) knownUpTo_ = double(spilled_.front().pri);
-    h.swap(spilled_);
-    spilled_.clear();
-    heapMake(h);
     return !h.empty();
 }
 
@@ -248,37 +256,10 @@ void MyTriEdgeCollapse::dropStale(HeapType& list) {
     list.resize(kept);
 }
 
-void MyTriEdgeCollapse::spill(const HeapElem& e) {
-    if (spilled_.size() < kSpillKept) {
-        spilled_.push_back(e);
-        std::push_heap(spilled_.begin(), spilled_.end(), byKey);
-        return;
-    }
-    spilledBeyond_ = true;
-    if (!(e.pri < spilled_.front().pri)) return;
-    std::pop_heap(spilled_.begin(), spilled_.end(), byKey);
-    spilled_.back() = e;
-    std::push_heap(spilled_.begin(), spilled_.end(), byKey);
-}
-
-float MyTriEdgeCollapse::smallestWaitingKey() const {
-    float key = std::numeric_limits<float>::infinity();
-    for (const HeapType* list : {&warm_, &spilled_})
-        for (const HeapElem& e : *list) key = std::min(key, e.pri);
-    return key;
-}
-
 inline void MyTriEdgeCollapse::place(HeapType& h, const HeapElem& e, bool ordered) {
-    const double key = double(e.pri);
-    if (key > metric_) {
-        // Most candidates above the metric are not among the smallest kept.
-        if (spilled_.size() == kSpillKept && !(e.pri < spilled_.front().pri))
-            spilledBeyond_ = true;
-        else
-            spill(e);
-        return;
-    }
-    if (key > cut_) {
+    // Never collapsed: a run ends when nothing at or below the metric is left.
+    if (e.key > metric_) return;
+    if (e.key > cut_) {
         // A full list is purged before it grows: it keeps its size while most of it is stale.
         if (warm_.size() == warm_.capacity() && warm_.size() >= kPurgeBeforeGrowth) dropStale(warm_);
         warm_.push_back(e);
@@ -314,9 +295,6 @@ void MyTriEdgeCollapse::init(HeapType& h) {
     boundDivisor_ = penaltyDivisor(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
     h.clear();
     warm_.clear();
-    spilled_.clear();
-    spilledBeyond_ = false;
-    knownUpTo_ = kNoKey;
     globalMark_ = 0;
     // Compact copies of what the decimation reads, made in one pass over the mesh's elements; the
     // mesh is written back by syncMesh.
@@ -372,23 +350,20 @@ void MyTriEdgeCollapse::init(HeapType& h) {
 // their bounds too.
 void MyTriEdgeCollapse::settleSmallest(HeapType& h) {
     const size_t near = kSettledAtInit * hotSize(h.size());
-    const double nearKey = h.size() > near ? double(cutKey(h, near)) : kNoKey;
+    const uint32_t nearKey = h.size() > near ? cutKey(h, near) : kNoKey;
     int32_t gathered = -1;
     size_t kept = 0;
     for (size_t k = 0; k < h.size(); ++k) {
         HeapElem e = h[k];
         const int32_t a = e.v0, b = e.v1;
-        if (double(e.pri) <= nearKey && smallStars(a, b)) {
+        if (e.key <= nearKey && smallStars(a, b)) {
             if (gathered != a) gatherStar(a, -1);
             gathered = a;
             Quadric qq = quadrics_.Qd(a);
             qq += quadrics_.Qd(b);
-            e.pri = float(starPriority(a, b, quadricError(qq, a, b)));
+            e.key = keyOf(float(starPriority(a, b, quadricError(qq, a, b))));
             e.tag &= ~HeapElem::kBound;
-            if (double(e.pri) > metric_) {
-                spill(e);
-                continue;
-            }
+            if (e.key > metric_) continue;
         }
         h[kept++] = e;
     }
@@ -734,7 +709,7 @@ void MyTriEdgeCollapse::siftUp(HeapType& h, size_t i) {
     const HeapElem e = h[i];
     while (i > 0) {
         const size_t parent = (i - 1) / 4;
-        if (!(h[parent].pri > e.pri)) break;
+        if (!before(e, h[parent])) break;
         h[i] = h[parent];
         i = parent;
     }
@@ -750,17 +725,18 @@ void MyTriEdgeCollapse::siftDown(HeapType& h, size_t i) {
         size_t best = first;
         if (first + 4 <= n) {
             // All four children, as the loop below takes them, without branches.
-            float key = h[first].pri;
+            unsigned __int128 rank = rankOf(h[first]);
             for (size_t c = first + 1; c < first + 4; ++c) {
-                const bool less = h[c].pri < key;
+                const unsigned __int128 r = rankOf(h[c]);
+                const bool less = r < rank;
                 best = less ? c : best;
-                key = less ? h[c].pri : key;
+                rank = less ? r : rank;
             }
         } else {
             for (size_t c = first + 1; c < n; ++c)
-                if (h[c].pri < h[best].pri) best = c;
+                if (before(h[c], h[best])) best = c;
         }
-        if (!(h[best].pri < e.pri)) break;
+        if (!before(h[best], e)) break;
         h[i] = h[best];
         i = best;
     }
@@ -786,7 +762,7 @@ MyTriEdgeCollapse::HeapElem MyTriEdgeCollapse::heapPop(HeapType& h) {
 }
 
 void MyTriEdgeCollapse::pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags) {
-    place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1}, false);
+    place(h, makeElem(keyOf(pri), uint32_t(globalMark_) << HeapElem::kFlagBits | flags, v0, v1), false);
 }
 
 // A quadric spans two cache lines.
@@ -827,10 +803,10 @@ bool MyTriEdgeCollapse::settleKey(HeapType& h, HeapElem& e) {
     if (!(e.tag & HeapElem::kBound)) return true;
     e.tag &= ~HeapElem::kBound;
     const float pri = float(computePriority(e.v0, e.v1));
-    if (pri == e.pri) return true;
+    if (keyOf(pri) == e.key) return true;
     // Infinite: never worth collapsing, unless the candidate was there from the start.
     if (pri > std::numeric_limits<float>::max() && !(e.tag & HeapElem::kFromInit)) return false;
-    e.pri = pri;
+    e.key = keyOf(pri);
     place(h, e, true);
     return false;
 }
@@ -896,12 +872,12 @@ void MyTriEdgeCollapse::addCollapseToHeap(HeapType& h, int32_t v0, int32_t v1) {
         // its priority now, while its neighbourhood is in the cache, costs less than later; not
         // so around a vertex of very many faces, where it is likely stale before it gets there.
         uint32_t flags = HeapElem::kBound;
-        if (cut_ < metric_ && double(pri) <= cut_ && smallStars(from, to)) {
+        if (cut_ < metric_ && keyOf(pri) <= cut_ && smallStars(from, to)) {
             pri = float(computePriority(from, to, quadErr));
             if (pri > maxAdmitted) continue;
             flags = 0;
         }
-        place(h, {pri, uint32_t(globalMark_) << HeapElem::kFlagBits | flags, from, to}, true);
+        place(h, makeElem(keyOf(pri), uint32_t(globalMark_) << HeapElem::kFlagBits | flags, from, to), true);
     }
 }
 
@@ -978,20 +954,9 @@ void LocalOptimization::init() {
     collapse_.init(heap_);
     collapse_.cutHeap(heap_);
     heapAfterPurge_ = heap_.size();
-    setFirstMetric();
-}
-
-// The smallest key there is; what waits aside lies above the heap's keys.
-void LocalOptimization::setFirstMetric() {
-    if (!heap_.empty())
-        currMetric_ = heap_.front().pri;
-    else if (collapse_.waitingCount() > 0)
-        currMetric_ = collapse_.smallestWaitingKey();
 }
 
 void LocalOptimization::setTargetMetric(double metric) {
-    targetMetric_ = metric;
-    useMetric_ = true;
     collapse_.setMetric(metric, heap_);
 }
 
@@ -1001,9 +966,7 @@ void LocalOptimization::setTargetSimplices(int simplices) {
 }
 
 bool LocalOptimization::goalReached() const {
-    if (useSimplices_ && collapse_.liveFaces() <= targetSimplices_) return true;
-    if (useMetric_ && currMetric_ > targetMetric_) return true;
-    return false;
+    return useSimplices_ && collapse_.liveFaces() <= targetSimplices_;
 }
 
 bool LocalOptimization::doOptimization() {
@@ -1022,12 +985,11 @@ bool LocalOptimization::doOptimization() {
         }
         collapse_.purgeWaiting(limit - float(heap_.size()));
         if (heap_.empty()) {
-            if (!collapse_.refill(heap_)) break;  // the purges can leave nothing
+            if (!collapse_.refill(heap_)) break;  // nothing at or below the metric is left
             heapAfterPurge_ = heap_.size();
             stalePops_ = 0;
         }
         MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap_);
-        if (double(e.pri) > collapse_.knownKeysUpTo()) break;
         if (!heap_.empty()) collapse_.prefetch(heap_.front(), 0);
         const bool upToDate = collapse_.isUpToDate(e);
         stalePops_ += upToDate ? 0 : 1;
@@ -1044,7 +1006,6 @@ bool LocalOptimization::doOptimization() {
             if (!heap_.empty()) collapse_.prefetch(heap_.front(), 2);
             if (!settled) continue;
         }
-        currMetric_ = e.pri;
         if (upToDate) {
             ++performedOps_;
             collapse_.execute(e);

@@ -2,7 +2,10 @@
 // Quadric edge-collapse decimation of a MyMesh (Garland-Heckbert error quadrics), with the collapse
 // a -> b placing the merged vertex on b: survivors keep their original positions, so every per-vertex
 // value can be carried over from the vertex it came from. Candidates are keyed by a float priority
-// and taken smallest first. Candidates enter with a cheap lower bound of their priority and get the
+// and taken smallest first, equal keys by their vertex pair (v0, then v1), so that the collapses
+// do not depend on how the queue is kept, and those for a smaller error are the first of those for
+// a larger one. A candidate is collapsed only when its priority is at or below the metric.
+// Candidates enter with a cheap lower bound of their priority and get the
 // priority itself only when they come near the front (most go stale before that); of the first
 // ones, made in vertex order, the smallest get it at once. Entries made stale by a collapse are
 // detected by per-vertex marks and skipped, so a run costs O(n log n). Only the smallest keys sit
@@ -12,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -90,21 +94,40 @@ private:
 // collapse itself and the heap update around the surviving vertex.
 class MyTriEdgeCollapse {
 public:
-    // Candidate collapse v0 -> v1 (v0 removed, v1 kept). pri is the float key: the priority, or,
-    // while kBound is set, a lower bound of it (the priority without the faces' penalties) that is
-    // replaced by the priority when the candidate reaches the front of the heap. tag holds the
-    // global mark when the candidate was made, above the flag bits.
+    // Candidate collapse v0 -> v1 (v0 removed, v1 kept). key orders the float priority (see
+    // keyOf): the priority, or, while kBound is set, a lower bound of it (the priority without the
+    // faces' penalties) that is replaced by the priority when the candidate reaches the front of
+    // the heap. tag holds the global mark when the candidate was made, above the flag bits.
+    // Fields from the least significant for the queue's order (see before) to the most.
     struct HeapElem {
         static constexpr uint32_t kBound = 1, kFromInit = 2, kFlagBits = 2;
-        float pri;
         uint32_t tag;
-        int32_t v0, v1;
+        int32_t v1, v0;
+        uint32_t key;
         int32_t mark() const { return int32_t(tag >> kFlagBits); }
+        float pri() const { return priorityOf(key); }
     };
+    static HeapElem makeElem(uint32_t key, uint32_t tag, int32_t v0, int32_t v1) {
+        HeapElem e;
+        e.tag = tag;
+        e.v1 = v1;
+        e.v0 = v0;
+        e.key = key;
+        return e;
+    }
+    // Priorities as unsigned numbers in the same order, an undefined priority (from overflowing
+    // errors) above every other; and back.
+    static uint32_t keyOf(float priority);
+    static float priorityOf(uint32_t key);
+    // The order of the queue: smaller key first, then smaller v0, then smaller v1. Entries equal
+    // in all three are the same collapse (the tag orders them among themselves).
+    static bool before(const HeapElem& x, const HeapElem& y) {
+        return rankOf(x) < rankOf(y);
+    }
     // Ordinary pages: the heap itself is small, and the long lists of candidates are read in order.
     using HeapType = std::vector<HeapElem>;
 
-    // The candidate heap: its front holds the smallest key (among equal keys, any of them).
+    // The candidate heap: its front comes first in the queue's order.
     static void heapMake(HeapType& h);
     static void heapPush(HeapType& h, const HeapElem& e);
     // Removes and returns the front; h must not be empty.
@@ -117,26 +140,20 @@ public:
 
     // Tiers of the candidate queue. The heap holds the candidates keyed at or below a cut; those
     // above it and up to the metric wait unordered in a warm list, whose stale entries are dropped
-    // in bulk, so the heap of the smallest keys stays in the cache. A run stops at the first key
-    // above the metric, stale or not, so of the candidates above it only the smallest are kept
-    // (spilled), for the end of the run. Off unless set: with no metric and no cut every candidate
-    // is heaped.
-    // Sets the metric, moving the heap's entries above it aside.
+    // in bulk, so the heap of the smallest keys stays in the cache. Candidates keyed above the
+    // metric are never collapsed and not kept: a run ends when heap and warm list are empty. Off
+    // unless set: with no metric and no cut every candidate is heaped.
+    // Sets the metric, dropping the entries above it.
     void setMetric(double metric, HeapType& h);
     // Keeps about the smallest hotSize entries of h (all of one key together) and moves the rest
     // aside; h comes back ordered.
     void cutHeap(HeapType& h);
-    // For an empty h: the smallest waiting entries that are still up to date, then, once the warm
-    // list is empty, the spilled ones, stale or not. False when nothing waits.
+    // For an empty h: the smallest waiting entries that are still up to date. False when nothing
+    // waits.
     bool refill(HeapType& h);
     // Drops the stale entries of the warm list once it holds more than limit entries.
     void purgeWaiting(float limit);
-    // The smallest key waiting aside (infinite when none).
-    float smallestWaitingKey() const;
-    size_t waitingCount() const { return warm_.size() + spilled_.size(); }
-    // Keys up to this are known in full: above it, spilled candidates were not kept, and a run
-    // that gets there ends.
-    double knownKeysUpTo() const { return knownUpTo_; }
+    size_t waitingCount() const { return warm_.size(); }
 
     // Vertex-face adjacency, border flags, boundary lock, quadrics, and every candidate pushed (not
     // yet heap-ordered).
@@ -165,10 +182,19 @@ public:
     double priorityBound(int32_t v0, int32_t v1) const;
     // For a candidate just popped and up to date: true when its key is its priority. Otherwise its
     // priority is computed; when that differs from the bound, the candidate goes back into the heap
-    // with it (or is dropped when infinite and made after init) and false is returned.
+    // with it (or is dropped when infinite and made after init, or above the metric) and false is
+    // returned.
     bool settleKey(HeapType& h, HeapElem& e);
 
 private:
+    // The entry as one number in the queue's order (vertex numbers are never negative).
+    static unsigned __int128 rankOf(const HeapElem& e) {
+        static_assert(sizeof(HeapElem) == 16, "four 32-bit fields");
+        unsigned __int128 rank;
+        std::memcpy(&rank, &e, sizeof rank);
+        return rank;
+    }
+
     // What the hot loops read of a vertex, half a cache line: position (never changed: survivors
     // stay in place), its vertex-face list in lists_ (corner slots, 3 * face + corner, newest face
     // first, the mesh's order; -1 for none) and how many bad faces it has (see FaceRec).
@@ -204,9 +230,8 @@ private:
     static void siftDown(HeapType& h, size_t i);
     void pushCandidate(HeapType& h, int32_t v0, int32_t v1, float pri, uint32_t flags);
     void dropStale(HeapType& list);
-    // Keeps e if it is among the smallest spilled keys.
-    void spill(const HeapElem& e);
-    // Into the heap h (sifted up when ordered) when at or below the cut, else aside.
+    // Into the heap h (sifted up when ordered) when at or below the cut, else aside; dropped when
+    // above the metric.
     void place(HeapType& h, const HeapElem& e, bool ordered);
     // The error of v0 -> v1 before the faces' penalties divide it; qq is the sum of both vertices'
     // quadrics (the same for both directions).
@@ -255,12 +280,9 @@ private:
     QHelper quadrics_;
     int32_t globalMark_ = 0;                  // this decimation's own mark counter
     std::vector<int32_t> preservedVertices_;  // un-written by PreserveBoundary
-    // The queue's tiers (see setMetric): cut_ <= metric_.
-    double metric_, cut_;
+    // The queue's tiers (see setMetric), as keys: cut_ <= metric_.
+    uint32_t metric_, cut_;
     HeapType warm_;
-    HeapType spilled_;            // the smallest spilled candidates, largest key in front
-    bool spilledBeyond_ = false;  // some spilled candidates were not kept
-    double knownUpTo_;            // see knownKeysUpTo
 };
 
 namespace QUVA {
@@ -271,9 +293,9 @@ public:
     LocalOptimization(MyMesh& m, TriEdgeCollapseQuadricParameter* pp);
 
     void init();
-    // Stop once the priority of the last popped candidate exceeds metric (that candidate is still
-    // collapsed when it was valid). Set before init, it also saves init the priorities of the
-    // candidates that are bound to stay above it.
+    // Collapse only candidates whose priority (as a float) is at or below metric: stop once the
+    // next one's exceeds it. Set before init, it also saves init the priorities of the candidates
+    // that are bound to stay above it.
     void setTargetMetric(double metric);
     // Stop once the live face count is at or below simplices.
     void setTargetSimplices(int simplices);
@@ -286,7 +308,6 @@ public:
 private:
     bool goalReached() const;
     void clearHeap();
-    void setFirstMetric();
 
     MyMesh& m_;
     MyTriEdgeCollapse collapse_;
@@ -296,8 +317,7 @@ private:
     size_t heapAfterPurge_ = 0;
     size_t stalePops_ = 0;  // since then
     static constexpr size_t kPurgeFloor = 1024;
-    bool useMetric_ = false, useSimplices_ = false;
-    double targetMetric_ = 0, currMetric_ = 0;
+    bool useSimplices_ = false;
     int targetSimplices_ = 0;
     int performedOps_ = 0;
 };

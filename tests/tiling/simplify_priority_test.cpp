@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input/MyMesh.h"
+#include "plain_decimation.h"
 #include "tiling/MyTriEdgeCollapse.h"
 
 namespace QUVA {
@@ -157,9 +158,9 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
         auto expectKey = [&](const MyTriEdgeCollapse::HeapElem& e) {
             const float exact = float(referencePriority(m, q, pp, e.v0, e.v1));
             ASSERT_EQ(float(collapse.computePriority(e.v0, e.v1)), exact) << e.v0 << "->" << e.v1;
-            ASSERT_LE(e.pri, exact) << e.v0 << "->" << e.v1;
+            ASSERT_LE(e.pri(), exact) << e.v0 << "->" << e.v1;
             if (!(e.tag & MyTriEdgeCollapse::HeapElem::kBound)) {
-                ASSERT_EQ(e.pri, exact);
+                ASSERT_EQ(e.pri(), exact);
             }
         };
         for (const auto& e : heap) {
@@ -184,7 +185,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             for (const auto& h : heap) {
                 if (h.mark() != newest) continue;
                 expectKey(h);
-                if (h.pri < float(referencePriority(m, q, pp, h.v0, h.v1))) ++penalised;
+                if (h.pri() < float(referencePriority(m, q, pp, h.v0, h.v1))) ++penalised;
                 ++checked;
             }
         }
@@ -195,43 +196,9 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
     }
 }
 
-// The rule run plainly: every priority computed in full when its candidate is made, one binary
-// heap, stale candidates popped and dropped; stops after the first popped key above e. Returns
-// the live faces left.
-int plainDecimation(MyMesh& m, double e) {
-    using Elem = MyTriEdgeCollapse::HeapElem;
-    auto later = [](const Elem& x, const Elem& y) { return x.pri > y.pri; };
-    TriEdgeCollapseQuadricParameter pp = packerParameters();
-    MyTriEdgeCollapse collapse(m, pp);
-    MyTriEdgeCollapse::HeapType heap, fresh;
-    collapse.init(heap);
-    for (Elem& h : heap) h.pri = float(collapse.computePriority(h.v0, h.v1));
-    std::make_heap(heap.begin(), heap.end(), later);
-    double metric = heap.empty() ? 0 : heap.front().pri;
-    while (!(metric > e) && !heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        const Elem top = heap.back();
-        heap.pop_back();
-        metric = top.pri;
-        if (!collapse.isUpToDate(top)) continue;
-        collapse.execute(top);
-        fresh.clear();
-        collapse.updateHeap(fresh, top);
-        for (Elem h : fresh) {
-            h.pri = float(collapse.computePriority(h.v0, h.v1));
-            if (h.pri > std::numeric_limits<float>::max()) continue;
-            heap.push_back(h);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    }
-    collapse.syncMesh();
-    collapse.finalize();
-    return m.fn;
-}
-
 // The decimation's loop with one heap for every candidate: the driver's order without its tiers.
-// Stops after the first key above e, or once faces or fewer are left. `check` sees every
-// candidate about to be collapsed, with the heap it came from.
+// Collapses while the next priority is at or below e (any, for e NaN) and more than `faces` faces
+// are left. `check` sees every candidate about to be collapsed, with the heap it came from.
 using CollapseCheck =
     std::function<void(MyTriEdgeCollapse&, const MyTriEdgeCollapse::HeapType&, const MyTriEdgeCollapse::HeapElem&)>;
 int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCheck& check = nullptr) {
@@ -240,14 +207,11 @@ int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCh
     MyTriEdgeCollapse::HeapType heap;
     collapse.init(heap);
     MyTriEdgeCollapse::heapMake(heap);
-    double metric = heap.empty() ? 0 : heap.front().pri;
     collapses = 0;
-    while (!(metric > e) && collapse.liveFaces() > faces && !heap.empty()) {
+    while (collapse.liveFaces() > faces && !heap.empty()) {
         MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
-        const bool upToDate = collapse.isUpToDate(top);
-        if (upToDate && !collapse.settleKey(heap, top)) continue;
-        metric = top.pri;
-        if (!upToDate) continue;
+        if (!std::isnan(e) && !(double(top.pri()) <= e)) break;
+        if (!collapse.isUpToDate(top) || !collapse.settleKey(heap, top)) continue;
         if (check) {
             check(collapse, heap, top);
             if (::testing::Test::HasFatalFailure()) break;
@@ -262,32 +226,34 @@ int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCh
 }
 
 // A check for untieredRun: the candidate about to be collapsed has its priority as its key, and no
-// up-to-date candidate in the heap has a smaller priority.
+// up-to-date candidate in the heap comes before it by its priority (equal priorities by the pair).
 void expectSmallestFirst(MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
                          const MyTriEdgeCollapse::HeapElem& top) {
-    ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
-    for (const auto& h : heap) {
+    ASSERT_EQ(top.key, MyTriEdgeCollapse::keyOf(float(collapse.computePriority(top.v0, top.v1))));
+    for (MyTriEdgeCollapse::HeapElem h : heap) {
         if (!collapse.isUpToDate(h)) continue;
-        ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
+        h.key = MyTriEdgeCollapse::keyOf(float(collapse.computePriority(h.v0, h.v1)));
+        ASSERT_FALSE(MyTriEdgeCollapse::before(h, top)) << h.v0 << "->" << h.v1;
     }
 }
 
-TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
+TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAsThePlainRule) {
     for (Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
         for (double e : {1e-4, 1e-2, 1.0}) {
             SCOPED_TRACE(e);
             const MyMesh original = tc.mesh;
             // The decimation's own loop, checking before every collapse that no up-to-date
-            // candidate in the heap has a smaller priority.
+            // candidate in the heap comes before it.
             MyMesh m = original;
             int collapses = 0;
-            untieredRun(m, e, 0, collapses, expectSmallestFirst);
+            untieredRun(m, e, -1, collapses, expectSmallestFirst);
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             TriEdgeCollapseQuadricParameter pp = packerParameters();
 
-            // The same through the decimation's driver, told the metric after init or before it
-            // (then candidates bound to stay above it are set aside unordered), and the plain run.
+            // The same collapses through the decimation's driver, told the metric after init or
+            // before it (then candidates bound to stay above it are not ordered), and by the plain
+            // rule.
             for (bool metricFirst : {false, true}) {
                 SCOPED_TRACE(metricFirst ? "metric before init" : "metric after init");
                 MyMesh driven = original;
@@ -297,14 +263,20 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
                 if (!metricFirst) opt.setTargetMetric(e);
                 opt.doOptimization();
                 opt.finalize();
-                EXPECT_EQ(driven.fn, m.fn);
                 EXPECT_EQ(opt.performedOps(), collapses);
+                ASSERT_EQ(driven.fn, m.fn);
+                for (size_t f = 0; f < original.face.size(); ++f)
+                    for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], m.face[f].V[c]) << f;
             }
-            MyMesh plain = original;
-            const int plainFaces = plainDecimation(plain, e);
-            // Equal priorities may be taken in another order, and the run may end one collapse
-            // later: a few faces either way.
-            EXPECT_NEAR(m.fn, plainFaces, 4 + original.fn / 50) << "plain " << plainFaces;
+            plain::PlainDecimation reference(original);
+            reference.run(e, -1);
+            EXPECT_EQ(reference.collapses(), collapses);
+            MyMesh compacted = m;
+            compacted.compact();
+            const MyMesh expected = reference.result();
+            ASSERT_EQ(compacted.fn, expected.fn);
+            for (size_t f = 0; f < expected.face.size(); ++f)
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(compacted.face[f].V[c], expected.face[f].V[c]) << f;
             if (e >= 1e-2) {
                 EXPECT_LT(m.fn, original.fn);
             }
@@ -327,9 +299,9 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
     const MyMesh original = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
         return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
     });
-    // Metric targets, and a face-count target alone (no metric: nothing is spilled).
-    const double noMetric = std::numeric_limits<double>::infinity();
-    for (auto [e, faces] : {std::pair{1e-3, 0}, {3e-2, 0}, {1.0, 0}, {noMetric, original.fn / 5}}) {
+    // Metric targets, and a face-count target alone (no metric: nothing is dropped).
+    const double noMetric = std::numeric_limits<double>::quiet_NaN();
+    for (auto [e, faces] : {std::pair{1e-3, -1}, {3e-2, -1}, {1.0, -1}, {noMetric, original.fn / 5}}) {
         SCOPED_TRACE(e);
         SCOPED_TRACE(faces);
         MyMesh oneHeap = original;
@@ -348,7 +320,7 @@ TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
             else if (metricFirst)
                 opt.setTargetMetric(e);
             opt.init();
-            if (faces == 0 && !metricFirst) opt.setTargetMetric(e);
+            if (faces < 0 && !metricFirst) opt.setTargetMetric(e);
             opt.doOptimization();
             opt.finalize();
             EXPECT_EQ(opt.performedOps(), collapses);
@@ -379,11 +351,11 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
         const float bound = float(collapse.priorityBound(e.v0, e.v1));
         ASSERT_LE(bound, pri) << e.v0 << "->" << e.v1;
         if (e.tag & MyTriEdgeCollapse::HeapElem::kBound) {
-            ASSERT_EQ(e.pri, bound) << e.v0 << "->" << e.v1;
+            ASSERT_EQ(e.pri(), bound) << e.v0 << "->" << e.v1;
             smallestWaitingBound = std::min(smallestWaitingBound, bound);
             ++waiting;
         } else {
-            ASSERT_EQ(e.pri, pri) << e.v0 << "->" << e.v1;
+            ASSERT_EQ(e.pri(), pri) << e.v0 << "->" << e.v1;
             largestSettledBound = std::max(largestSettledBound, bound);
             ++settled;
         }
@@ -395,11 +367,9 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
 }
 
 // Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from
-// init on and get no priority ahead of time. The collapses must still come smallest priority
-// first, and the driver must take the same ones as one plain heap, but for the last: of the
-// candidates above the metric the driver keeps only the smallest keys, most of them bounds here
-// (thin fan faces penalise far above their bounds), so the first candidate above the metric may
-// be one it did not keep, and it then ends without that collapse.
+// init on and get no priority ahead of time (thin fan faces penalise far above their bounds). The
+// collapses must still come smallest priority first, and the driver must take the same ones as one
+// plain heap.
 TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
     const int n = 300;
     MyMesh original;
@@ -416,7 +386,7 @@ TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
         SCOPED_TRACE(e);
         MyMesh m = original;
         int collapses = 0;
-        untieredRun(m, e, 0, collapses, expectSmallestFirst);
+        untieredRun(m, e, -1, collapses, expectSmallestFirst);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         EXPECT_GT(collapses, 10);
         MyMesh driven = original;
@@ -426,13 +396,10 @@ TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
         opt.init();
         opt.doOptimization();
         opt.finalize();
-        EXPECT_LE(opt.performedOps(), collapses);
-        EXPECT_GE(opt.performedOps(), collapses - 1);
-        if (opt.performedOps() == collapses) {
-            ASSERT_EQ(driven.fn, m.fn);
-            for (size_t f = 0; f < original.face.size(); ++f)
-                for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], m.face[f].V[c]) << f;
-        }
+        EXPECT_EQ(opt.performedOps(), collapses);
+        ASSERT_EQ(driven.fn, m.fn);
+        for (size_t f = 0; f < original.face.size(); ++f)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], m.face[f].V[c]) << f;
     }
 }
 
