@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "input/MyMesh.h"
-#include "tiling/MyTriEdgeCollapse.h"
+#include "tiling/Quadric.h"
 
 namespace QUVA {
 namespace plain {
