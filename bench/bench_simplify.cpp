@@ -5,9 +5,9 @@
 // mesh (fill, decimate, rebuild) at the middle error. Prints wall time, CPU time, input triangles
 // per second and peak resident set size, and a hash of each result, so that a faster form can be
 // checked to leave the same mesh. On a shared machine, -r repeats each decimation and prints the
-// fastest run and the median.
+// fastest run and the median; -t decimates the terrain only.
 //
-//   bench_simplify [-r runs, default 1] [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
+//   bench_simplify [-r runs, default 1] [-t] [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
 
 #include <sys/resource.h>
 #include <time.h>
@@ -121,9 +121,17 @@ void decimate(const char* label, const PackedMesh& p, double e, int runs) {
 
 int main(int argc, char** argv) {
     int runs = 1, first = 1;
-    if (argc > 2 && std::string(argv[1]) == "-r") {
-        runs = std::max(1, std::atoi(argv[2]));
-        first = 3;
+    bool terrainOnly = false;
+    for (;;) {
+        if (argc > first + 1 && std::string(argv[first]) == "-r") {
+            runs = std::max(1, std::atoi(argv[first + 1]));
+            first += 2;
+        } else if (argc > first && std::string(argv[first]) == "-t") {
+            terrainOnly = true;
+            first += 1;
+        } else {
+            break;
+        }
     }
     const int n = argc > first ? std::atoi(argv[first]) : 708;
     std::vector<double> errors;
@@ -134,6 +142,7 @@ int main(int argc, char** argv) {
 
     // Decimation alone, on a working mesh filled from the arrays.
     for (double e : errors) decimate("decimate:  ", *terrain, e, runs);
+    if (terrainOnly) return 0;
     auto terraces = makeTerrain(n, terrace);
     decimate("terraces:  ", *terraces, errors[errors.size() / 2], runs);
     decimate("terraces:  ", *terraces, kTwoTriangles, runs);
