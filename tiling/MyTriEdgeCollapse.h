@@ -12,9 +12,10 @@
 //   the faces that stay: a's faces without b moved onto b, and b's faces without a. Its key is the
 //   priority as a float.
 // - Candidates: both directions of every edge of two unlocked vertices at the start; after a
-//   collapse into b, both directions of every edge at b and of every edge opposite b. A collapse
-//   makes every older candidate on b and its neighbours stale. A candidate made after the start
-//   with an infinite priority is dropped.
+//   collapse into b, both directions of every such edge at b and opposite b. A collapse makes every
+//   older candidate on b and its neighbours stale (an edge from a neighbour outward is then no
+//   candidate until a later collapse makes it one again). A candidate made after the start with an
+//   infinite priority is dropped.
 // - Order and stopping: the candidate with the smallest key is collapsed, equal keys by the pair
 //   (v0, then v1), so that the collapses for a smaller error are the first of those for a larger
 //   one; only while its priority is at or below the metric, and while the live faces are above the
