@@ -1,11 +1,13 @@
 // Quadric simplification of a generated terrain of about 1 million triangles: the decimation of a
 // working mesh to each error (0.01 leaves the terrain almost whole, 0.1 halves it, 1 keeps about a
-// fifth), and the whole after-packing path over a merged mesh (fill, decimate, rebuild) at the
-// middle error. Prints wall time, CPU time, input triangles per second and peak resident set size,
-// and a hash of each result, so that a faster form can be checked to leave the same mesh. On a shared
-// machine, -r repeats each decimation and prints the fastest run and the median.
+// fifth), of the same terrain in terraces (flat steps, where priorities tie and the tie-break
+// decides) at the middle error and to 2 triangles, and the whole after-packing path over a merged
+// mesh (fill, decimate, rebuild) at the middle error. Prints wall time, CPU time, input triangles
+// per second and peak resident set size, and a hash of each result, so that a faster form can be
+// checked to leave the same mesh. On a shared machine, -r repeats each decimation and prints the
+// fastest run and the median; -t decimates the terrain only.
 //
-//   bench_simplify [-r runs, default 1] [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
+//   bench_simplify [-r runs, default 1] [-t] [quads per side, default 708] [error e ..., default 0.01 0.1 1] >/dev/null
 
 #include <sys/resource.h>
 #include <time.h>
@@ -39,8 +41,13 @@ double height(int x, int y) {
     return 3.0 * std::sin(x * 0.05) * std::cos(y * 0.07) + 0.2 * std::sin(x * 0.9 + y * 0.4);
 }
 
+// Heights rounded to whole steps of 0.5 m.
+double terrace(int x, int y) {
+    return 0.5 * std::floor(height(x, y) / 0.5);
+}
+
 // n x n quads, 0.5 m apart, as a merged mesh with texture coordinates and batch ids.
-std::shared_ptr<PackedMesh> makeTerrain(int n) {
+std::shared_ptr<PackedMesh> makeTerrain(int n, double (*heightAt)(int, int) = height) {
     auto p = std::make_shared<PackedMesh>();
     const int side = n + 1;
     p->positions.reserve(size_t(side) * side);
@@ -48,7 +55,7 @@ std::shared_ptr<PackedMesh> makeTerrain(int n) {
     p->batchIds.reserve(size_t(side) * side);
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
-            p->positions.push_back({float(x * 0.5), float(y * 0.5), float(height(x, y))});
+            p->positions.push_back({float(x * 0.5), float(y * 0.5), float(heightAt(x, y))});
             p->texcoords.push_back({float(x) / n, float(y) / n});
             p->batchIds.push_back(0);
         }
@@ -74,13 +81,57 @@ uint64_t meshHash(const MyMesh& mesh) {
     return h;
 }
 
+// Decimates a working mesh filled from p to e (to 2 triangles for kTwoTriangles), runs times, and
+// prints the fastest run, the median and the result's hash.
+constexpr double kTwoTriangles = -1;
+void decimate(const char* label, const PackedMesh& p, double e, int runs) {
+    const size_t triangles = p.indices.size() / 3;
+    std::vector<double> walls;
+    double fastestCpu = 0;
+    int left = 0;
+    uint64_t hash = 0;
+    for (int run = 0; run < runs; ++run) {
+        MyMesh mesh;
+        fillVcgMeshFromPacked(mesh, p);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpuSeconds();
+        left = e == kTwoTriangles ? simplifyToTwoFaces(mesh) : simplifyToError(mesh, e);
+        const double wall = seconds(t0), cpu = cpuSeconds() - c0;
+        if (walls.empty() || wall < *std::min_element(walls.begin(), walls.end())) fastestCpu = cpu;
+        walls.push_back(wall);
+        const uint64_t h = meshHash(mesh);
+        if (run > 0 && h != hash) std::fprintf(stderr, "%s run %d gave another mesh\n", label, run + 1);
+        hash = h;
+    }
+    std::vector<double> sorted = walls;
+    std::sort(sorted.begin(), sorted.end());
+    const double fastest = sorted.front(), median = sorted[sorted.size() / 2];
+    std::fprintf(stderr, "%s %zu -> %d triangles (", label, triangles, left);
+    if (e == kTwoTriangles)
+        std::fprintf(stderr, "2 triangles");
+    else
+        std::fprintf(stderr, "e=%g", e);
+    std::fprintf(stderr, ") in %.3f s wall, %.3f s CPU, %.0f triangles/s", fastest, fastestCpu, triangles / fastest);
+    std::fprintf(stderr, ", hash %016llx", static_cast<unsigned long long>(hash));
+    if (runs > 1) std::fprintf(stderr, " (fastest of %d runs; median %.3f s)", runs, median);
+    std::fprintf(stderr, "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 1, first = 1;
-    if (argc > 2 && std::string(argv[1]) == "-r") {
-        runs = std::max(1, std::atoi(argv[2]));
-        first = 3;
+    bool terrainOnly = false;
+    for (;;) {
+        if (argc > first + 1 && std::string(argv[first]) == "-r") {
+            runs = std::max(1, std::atoi(argv[first + 1]));
+            first += 2;
+        } else if (argc > first && std::string(argv[first]) == "-t") {
+            terrainOnly = true;
+            first += 1;
+        } else {
+            break;
+        }
     }
     const int n = argc > first ? std::atoi(argv[first]) : 708;
     std::vector<double> errors;
@@ -90,33 +141,11 @@ int main(int argc, char** argv) {
     const size_t triangles = terrain->indices.size() / 3;
 
     // Decimation alone, on a working mesh filled from the arrays.
-    for (double e : errors) {
-        std::vector<double> walls;
-        double fastestCpu = 0;
-        int left = 0;
-        uint64_t hash = 0;
-        for (int run = 0; run < runs; ++run) {
-            MyMesh mesh;
-            fillVcgMeshFromPacked(mesh, *terrain);
-            const auto t0 = std::chrono::steady_clock::now();
-            const double c0 = cpuSeconds();
-            left = simplifyToError(mesh, e);
-            const double wall = seconds(t0), cpu = cpuSeconds() - c0;
-            if (walls.empty() || wall < *std::min_element(walls.begin(), walls.end())) fastestCpu = cpu;
-            walls.push_back(wall);
-            const uint64_t h = meshHash(mesh);
-            if (run > 0 && h != hash) std::fprintf(stderr, "decimate: run %d gave another mesh\n", run + 1);
-            hash = h;
-        }
-        std::vector<double> sorted = walls;
-        std::sort(sorted.begin(), sorted.end());
-        const double fastest = sorted.front(), median = sorted[sorted.size() / 2];
-        std::fprintf(stderr, "decimate:   %zu -> %d triangles (e=%g) in %.3f s wall, %.3f s CPU, %.0f triangles/s",
-                     triangles, left, e, fastest, fastestCpu, triangles / fastest);
-        std::fprintf(stderr, ", hash %016llx", static_cast<unsigned long long>(hash));
-        if (runs > 1) std::fprintf(stderr, " (fastest of %d runs; median %.3f s)", runs, median);
-        std::fprintf(stderr, "\n");
-    }
+    for (double e : errors) decimate("decimate:  ", *terrain, e, runs);
+    if (terrainOnly) return 0;
+    auto terraces = makeTerrain(n, terrace);
+    decimate("terraces:  ", *terraces, errors[errors.size() / 2], runs);
+    decimate("terraces:  ", *terraces, kTwoTriangles, runs);
 
     // The whole after-packing path.
     const double e = errors[errors.size() / 2];

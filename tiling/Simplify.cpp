@@ -27,7 +27,7 @@ TriEdgeCollapseQuadricParameter decimationParameters() {
     pp.FastPreserveBoundary = true;
     pp.NormalCheck = true;
     pp.NormalThrRad = M_PI / 4;
-    pp.OptimalPlacement = false;
+    // OptimalPlacement false: the merged vertex stays on the kept one, the only placement built.
     pp.PreserveTopology = false;
     pp.PreserveBoundary = true;
     pp.QuadricEpsilon = 1e-15;
@@ -48,7 +48,7 @@ int decimate(MyMesh& mesh, bool toMetric, double e) {
     // 1.-4. Parameters; init builds the adjacency, the collapse's own zeroed quadrics, the
     // candidates and the heap.
     TriEdgeCollapseQuadricParameter pp = decimationParameters();
-    LocalOptimization session(mesh, &pp);
+    LocalOptimization session(mesh, pp);
     // 5. Target, known to init: candidates bound to stay above the metric are not ordered.
     if (toMetric)
         session.setTargetMetric(e);

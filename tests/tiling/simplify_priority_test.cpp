@@ -1,9 +1,9 @@
 // Collapse priorities of the decimation against a plain evaluation of their formula: face normals
 // recomputed with square roots for every face, every quality computed, the quadrics summed from
-// scratch. The decimation caches normals and qualities and skips the square roots where a face
-// cannot set a minimum; its priorities must still be the same floats, before and after collapses.
-// Keys wait in the heap as lower bounds of the priorities and are settled at the front, so the
-// collapses must still come smallest priority first, ending as a plain run of the rule ends.
+// scratch. The decimation skips the square roots where a face cannot set a minimum; its priorities
+// must still be the same floats, before and after collapses. Keys wait in the queue as lower bounds
+// of the priorities and are settled when they come out, so the collapses must still come smallest
+// priority first, in every mode, as the plain run of the rule (plain_decimation.h) takes them.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "input/MyMesh.h"
+#include "plain_decimation.h"
 #include "tiling/MyTriEdgeCollapse.h"
 
 namespace QUVA {
@@ -40,7 +41,6 @@ TriEdgeCollapseQuadricParameter packerParameters() {
     pp.FastPreserveBoundary = true;
     pp.NormalCheck = true;
     pp.NormalThrRad = M_PI / 4;
-    pp.OptimalPlacement = false;
     pp.PreserveBoundary = true;
     pp.QualityCheck = true;
     pp.QualityThr = 0.3;
@@ -91,7 +91,7 @@ double referencePriority(const MyMesh& m, const std::vector<Quadric>& q, const T
     const double target[3] = {m.vert[v1].P[0], m.vert[v1].P[1], m.vert[v1].P[2]};
     double err = pp.ScaleFactor * sum.apply(target);
     minQual = std::min(minQual, pp.QualityThr);
-    minCos = std::fabs((std::min(minCos, pp.CosineThr) + 1.0) / 2.0);
+    minCos = std::fabs((std::min(minCos, std::cos(pp.NormalThrRad)) + 1.0) / 2.0);
     err = std::max(err, pp.QuadricEpsilon);
     if (err <= pp.QuadricEpsilon) err *= std::sqrt(dot(sub(at(m, v0), at(m, v1)), sub(at(m, v0), at(m, v1))));
     return err / (minQual * minCos);
@@ -146,47 +146,42 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
     for (Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
         MyMesh& m = tc.mesh;
-        TriEdgeCollapseQuadricParameter pp = packerParameters();
+        const TriEdgeCollapseQuadricParameter pp = packerParameters();
         MyTriEdgeCollapse collapse(m, pp);
-        MyTriEdgeCollapse::HeapType heap;
-        collapse.init(heap);
+        collapse.init();
         std::vector<Quadric> q = referenceQuadrics(m);
-        ASSERT_FALSE(heap.empty());
-        // A candidate made by a collapse keys on a lower bound of its priority until it reaches
-        // the front; the priority itself follows the formula.
-        auto expectKey = [&](const MyTriEdgeCollapse::HeapElem& e) {
-            const float exact = float(referencePriority(m, q, pp, e.v0, e.v1));
-            ASSERT_EQ(float(collapse.computePriority(e.v0, e.v1)), exact) << e.v0 << "->" << e.v1;
-            ASSERT_LE(e.pri, exact) << e.v0 << "->" << e.v1;
-            if (!(e.tag & MyTriEdgeCollapse::HeapElem::kBound)) {
-                ASSERT_EQ(e.pri, exact);
+        // A candidate made by a collapse keys on a lower bound of its priority until it comes out;
+        // the priority itself follows the formula.
+        auto expectKey = [&](const Candidate& c) {
+            const float exact = float(referencePriority(m, q, pp, c.v0, c.v1));
+            ASSERT_EQ(float(collapse.priority(c.v0, c.v1)), exact) << c.v0 << "->" << c.v1;
+            ASSERT_LE(c.priority(), exact) << c.v0 << "->" << c.v1;
+            if (!c.isBound()) {
+                ASSERT_EQ(c.priority(), exact);
             }
         };
-        for (const auto& e : heap) {
-            expectKey(e);
-            ASSERT_FALSE(e.tag & MyTriEdgeCollapse::HeapElem::kBound);
-        }
+        int first = 0;
+        collapse.queue().forEach([&](const Candidate& c) {
+            expectKey(c);
+            ASSERT_FALSE(c.isBound());
+            ++first;
+        });
+        ASSERT_GT(first, 0);
 
-        // Collapses in heap order; after each, every fresh candidate against the formula on the
-        // mesh as the collapse left it.
-        MyTriEdgeCollapse::heapMake(heap);
+        // After each collapse, every fresh candidate against the formula on the mesh as the
+        // collapse left it.
         int collapses = 0, checked = 0, penalised = 0;
-        while (!heap.empty() && collapses < 40) {
-            MyTriEdgeCollapse::HeapElem e = MyTriEdgeCollapse::heapPop(heap);
-            if (!collapse.isUpToDate(e) || !collapse.settleKey(heap, e)) continue;
-            collapse.execute(e);
-            q[e.v1] += q[e.v0];
-            collapse.updateHeap(heap, e);
+        Candidate done;
+        while (collapses < 40 && collapse.collapseNext(&done)) {
+            q[done.v1] += q[done.v0];
             ++collapses;
-            collapse.syncMesh();
-            int newest = 0;
-            for (const auto& h : heap) newest = std::max(newest, h.mark());
-            for (const auto& h : heap) {
-                if (h.mark() != newest) continue;
-                expectKey(h);
-                if (h.pri < float(referencePriority(m, q, pp, h.v0, h.v1))) ++penalised;
+            collapse.writeBack();
+            collapse.queue().forEach([&](const Candidate& c) {
+                if (c.mark() != collapses) return;
+                expectKey(c);
+                if (c.priority() < float(referencePriority(m, q, pp, c.v0, c.v1))) ++penalised;
                 ++checked;
-            }
+            });
         }
         EXPECT_EQ(collapses, 40);
         EXPECT_GT(checked, 200);
@@ -195,119 +190,94 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
     }
 }
 
-// The rule run plainly: every priority computed in full when its candidate is made, one binary
-// heap, stale candidates popped and dropped; stops after the first popped key above e. Returns
-// the live faces left.
-int plainDecimation(MyMesh& m, double e) {
-    using Elem = MyTriEdgeCollapse::HeapElem;
-    auto later = [](const Elem& x, const Elem& y) { return x.pri > y.pri; };
-    TriEdgeCollapseQuadricParameter pp = packerParameters();
-    MyTriEdgeCollapse collapse(m, pp);
-    MyTriEdgeCollapse::HeapType heap, fresh;
-    collapse.init(heap);
-    for (Elem& h : heap) h.pri = float(collapse.computePriority(h.v0, h.v1));
-    std::make_heap(heap.begin(), heap.end(), later);
-    double metric = heap.empty() ? 0 : heap.front().pri;
-    while (!(metric > e) && !heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        const Elem top = heap.back();
-        heap.pop_back();
-        metric = top.pri;
-        if (!collapse.isUpToDate(top)) continue;
-        collapse.execute(top);
-        fresh.clear();
-        collapse.updateHeap(fresh, top);
-        for (Elem h : fresh) {
-            h.pri = float(collapse.computePriority(h.v0, h.v1));
-            if (h.pri > std::numeric_limits<float>::max()) continue;
-            heap.push_back(h);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    }
-    collapse.syncMesh();
-    collapse.finalize();
-    return m.fn;
+// The candidate collapse.collapseNext should take next: of the up-to-date candidates the queue holds,
+// the first by priority (ties by the pair) among those at or below e; none when there is none.
+bool expectedNext(MyTriEdgeCollapse& collapse, double e, Candidate& next) {
+    bool found = false;
+    collapse.queue().forEach([&](Candidate c) {
+        if (!collapse.queue().isUpToDate(c)) return;
+        const float pri = float(collapse.priority(c.v0, c.v1));
+        if (!(double(pri) <= e)) return;
+        c.key = Candidate::keyOf(pri);
+        if (!found || Candidate::before(c, next)) next = c;
+        found = true;
+    });
+    return found;
 }
 
-// The decimation's loop with one heap for every candidate: the driver's order without its tiers.
-// Stops after the first key above e, or once faces or fewer are left. `check` sees every
-// candidate about to be collapsed, with the heap it came from.
-using CollapseCheck =
-    std::function<void(MyTriEdgeCollapse&, const MyTriEdgeCollapse::HeapType&, const MyTriEdgeCollapse::HeapElem&)>;
-int untieredRun(MyMesh& m, double e, int faces, int& collapses, const CollapseCheck& check = nullptr) {
-    TriEdgeCollapseQuadricParameter pp = packerParameters();
-    MyTriEdgeCollapse collapse(m, pp);
-    MyTriEdgeCollapse::HeapType heap;
-    collapse.init(heap);
-    MyTriEdgeCollapse::heapMake(heap);
-    double metric = heap.empty() ? 0 : heap.front().pri;
-    collapses = 0;
-    while (!(metric > e) && collapse.liveFaces() > faces && !heap.empty()) {
-        MyTriEdgeCollapse::HeapElem top = MyTriEdgeCollapse::heapPop(heap);
-        const bool upToDate = collapse.isUpToDate(top);
-        if (upToDate && !collapse.settleKey(heap, top)) continue;
-        metric = top.pri;
-        if (!upToDate) continue;
-        if (check) {
-            check(collapse, heap, top);
-            if (::testing::Test::HasFatalFailure()) break;
-        }
-        collapse.execute(top);
-        collapse.updateHeap(heap, top);
+// Runs the decimation to e one collapse at a time, checking before each that it takes the first
+// candidate by priority. Returns the collapses.
+int checkedRun(MyMesh& m, double e) {
+    MyTriEdgeCollapse collapse(m, packerParameters());
+    collapse.setMetric(e);
+    collapse.init();
+    int collapses = 0;
+    for (;;) {
+        Candidate next, done;
+        const bool expected = expectedNext(collapse, e, next);
+        const bool collapsed = collapse.collapseNext(&done);
+        EXPECT_EQ(collapsed, expected);
+        if (!collapsed || !expected) break;
+        EXPECT_EQ(std::make_pair(done.v0, done.v1), std::make_pair(next.v0, next.v1)) << "collapse " << collapses;
+        EXPECT_EQ(done.key, next.key) << "collapse " << collapses;
+        if (::testing::Test::HasFailure()) break;
         ++collapses;
     }
-    collapse.syncMesh();
+    collapse.writeBack();
     collapse.finalize();
-    return m.fn;
+    return collapses;
 }
 
-// A check for untieredRun: the candidate about to be collapsed has its priority as its key, and no
-// up-to-date candidate in the heap has a smaller priority.
-void expectSmallestFirst(MyTriEdgeCollapse& collapse, const MyTriEdgeCollapse::HeapType& heap,
-                         const MyTriEdgeCollapse::HeapElem& top) {
-    ASSERT_EQ(top.pri, float(collapse.computePriority(top.v0, top.v1)));
-    for (const auto& h : heap) {
-        if (!collapse.isUpToDate(h)) continue;
-        ASSERT_GE(float(collapse.computePriority(h.v0, h.v1)), top.pri) << h.v0 << "->" << h.v1;
-    }
+// The decimation through its driver: the metric told before init or after it (then the queue is
+// ordered already), or a face target alone.
+struct Mode {
+    const char* name;
+    double e;  // NaN: no metric
+    int faces;  // -1: no face target
+    bool metricFirst;
+};
+MyMesh driven(const MyMesh& original, const Mode& mode, int& collapses) {
+    MyMesh m = original;
+    LocalOptimization opt(m, packerParameters());
+    if (mode.faces >= 0) opt.setTargetSimplices(mode.faces);
+    if (!std::isnan(mode.e) && mode.metricFirst) opt.setTargetMetric(mode.e);
+    opt.init();
+    if (!std::isnan(mode.e) && !mode.metricFirst) opt.setTargetMetric(mode.e);
+    opt.doOptimization();
+    opt.finalize();
+    collapses = opt.performedOps();
+    return m;
 }
 
-TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
+// The same faces as the plain rule leaves, after the same number of collapses.
+void expectAsThePlainRule(const MyMesh& original, const Mode& mode) {
+    SCOPED_TRACE(mode.name);
+    int collapses = 0;
+    MyMesh m = driven(original, mode, collapses);
+    m.compact();
+    plain::PlainDecimation reference(original);
+    reference.run(std::isnan(mode.e) ? plain::PlainDecimation::kNoMetric : mode.e, mode.faces);
+    EXPECT_EQ(collapses, reference.collapses());
+    const MyMesh expected = reference.result();
+    ASSERT_EQ(m.fn, expected.fn);
+    for (size_t f = 0; f < expected.face.size(); ++f)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(m.face[f].V[c], expected.face[f].V[c]) << f;
+}
+
+TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAsThePlainRule) {
     for (Case& tc : cases()) {
         SCOPED_TRACE(tc.name);
+        const MyMesh& original = tc.mesh;
         for (double e : {1e-4, 1e-2, 1.0}) {
             SCOPED_TRACE(e);
-            const MyMesh original = tc.mesh;
-            // The decimation's own loop, checking before every collapse that no up-to-date
-            // candidate in the heap has a smaller priority.
             MyMesh m = original;
-            int collapses = 0;
-            untieredRun(m, e, 0, collapses, expectSmallestFirst);
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            TriEdgeCollapseQuadricParameter pp = packerParameters();
-
-            // The same through the decimation's driver, told the metric after init or before it
-            // (then candidates bound to stay above it are set aside unordered), and the plain run.
-            for (bool metricFirst : {false, true}) {
-                SCOPED_TRACE(metricFirst ? "metric before init" : "metric after init");
-                MyMesh driven = original;
-                LocalOptimization opt(driven, &pp);
-                if (metricFirst) opt.setTargetMetric(e);
-                opt.init();
-                if (!metricFirst) opt.setTargetMetric(e);
-                opt.doOptimization();
-                opt.finalize();
-                EXPECT_EQ(driven.fn, m.fn);
-                EXPECT_EQ(opt.performedOps(), collapses);
-            }
-            MyMesh plain = original;
-            const int plainFaces = plainDecimation(plain, e);
-            // Equal priorities may be taken in another order, and the run may end one collapse
-            // later: a few faces either way.
-            EXPECT_NEAR(m.fn, plainFaces, 4 + original.fn / 50) << "plain " << plainFaces;
+            const int collapses = checkedRun(m, e);
+            ASSERT_FALSE(::testing::Test::HasFailure());
             if (e >= 1e-2) {
-                EXPECT_LT(m.fn, original.fn);
+                EXPECT_GT(collapses, 0);
             }
+            for (bool metricFirst : {true, false})
+                expectAsThePlainRule(original, {metricFirst ? "metric before init" : "metric after init", e, -1, metricFirst});
 
             // Border vertices stay, where they were.
             const int n = int(std::lround(std::sqrt(double(original.vert.size())))) - 1;
@@ -321,44 +291,17 @@ TEST(SimplifyPriority, CollapsesComeSmallestPriorityFirstAndEndAsAPlainRun) {
     }
 }
 
-// Meshes large enough that the driver keeps only the smallest keys in its heap and refills it
-// from the waiting lists many times; the collapses must be those of one heap.
-TEST(SimplifyPriority, HeapTiersKeepTheOrderOfOneHeap) {
+// A mesh large enough that the queue keeps only the smallest keys in its heap and refills it from
+// the warm list many times: the collapses must be those of the plain rule, in every mode.
+TEST(SimplifyPriority, QueueTiersKeepThePlainOrderInEveryMode) {
     const MyMesh original = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
         return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
     });
-    // Metric targets, and a face-count target alone (no metric: nothing is spilled).
-    const double noMetric = std::numeric_limits<double>::infinity();
-    for (auto [e, faces] : {std::pair{1e-3, 0}, {3e-2, 0}, {1.0, 0}, {noMetric, original.fn / 5}}) {
-        SCOPED_TRACE(e);
-        SCOPED_TRACE(faces);
-        MyMesh oneHeap = original;
-        int collapses = 0;
-        untieredRun(oneHeap, e, faces, collapses);
-        EXPECT_GT(collapses, 100);
-        // The metric told before init, or after it (the heap is then cut already).
-        for (bool metricFirst : {true, false}) {
-            if (faces > 0 && !metricFirst) continue;
-            SCOPED_TRACE(metricFirst ? "metric before init" : "metric after init");
-            MyMesh driven = original;
-            TriEdgeCollapseQuadricParameter pp = packerParameters();
-            LocalOptimization opt(driven, &pp);
-            if (faces > 0)
-                opt.setTargetSimplices(faces);
-            else if (metricFirst)
-                opt.setTargetMetric(e);
-            opt.init();
-            if (faces == 0 && !metricFirst) opt.setTargetMetric(e);
-            opt.doOptimization();
-            opt.finalize();
-            EXPECT_EQ(opt.performedOps(), collapses);
-            ASSERT_EQ(driven.fn, oneHeap.fn);
-            for (size_t f = 0; f < original.face.size(); ++f) {
-                ASSERT_EQ(driven.face[f].isDeleted(), oneHeap.face[f].isDeleted()) << f;
-                for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], oneHeap.face[f].V[c]) << f;
-            }
-        }
-    }
+    const double noMetric = std::numeric_limits<double>::quiet_NaN();
+    for (const Mode& mode : {Mode{"1e-3, metric before init", 1e-3, -1, true}, Mode{"3e-2, metric before init", 3e-2, -1, true},
+                             Mode{"1, metric before init", 1.0, -1, true}, Mode{"3e-2, metric after init", 3e-2, -1, false},
+                             Mode{"a fifth of the faces", noMetric, original.fn / 5, true}})
+        expectAsThePlainRule(original, mode);
 }
 
 // On a mesh of many candidates only those with the smallest bounds get their priority at init, the
@@ -367,27 +310,25 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
     MyMesh m = grid(160, 0.5, 0, 0.3, 6, [](double x, double y) {
         return 0.4 * std::sin(x * 0.3) * std::cos(y * 0.2) + 0.05 * std::sin(x * 1.7 + y * 0.9);
     });
-    TriEdgeCollapseQuadricParameter pp = packerParameters();
-    MyTriEdgeCollapse collapse(m, pp);
-    MyTriEdgeCollapse::HeapType heap;
-    collapse.init(heap);
+    MyTriEdgeCollapse collapse(m, packerParameters());
+    collapse.init();
     size_t settled = 0, waiting = 0;
     float largestSettledBound = -std::numeric_limits<float>::infinity();
     float smallestWaitingBound = std::numeric_limits<float>::infinity();
-    for (const auto& e : heap) {
-        const float pri = float(collapse.computePriority(e.v0, e.v1));
-        const float bound = float(collapse.priorityBound(e.v0, e.v1));
-        ASSERT_LE(bound, pri) << e.v0 << "->" << e.v1;
-        if (e.tag & MyTriEdgeCollapse::HeapElem::kBound) {
-            ASSERT_EQ(e.pri, bound) << e.v0 << "->" << e.v1;
+    collapse.queue().forEach([&](const Candidate& c) {
+        const float pri = float(collapse.priority(c.v0, c.v1));
+        const float bound = float(collapse.bound(c.v0, c.v1));
+        ASSERT_LE(bound, pri) << c.v0 << "->" << c.v1;
+        if (c.isBound()) {
+            ASSERT_EQ(c.priority(), bound) << c.v0 << "->" << c.v1;
             smallestWaitingBound = std::min(smallestWaitingBound, bound);
             ++waiting;
         } else {
-            ASSERT_EQ(e.pri, pri) << e.v0 << "->" << e.v1;
+            ASSERT_EQ(c.priority(), pri) << c.v0 << "->" << c.v1;
             largestSettledBound = std::max(largestSettledBound, bound);
             ++settled;
         }
-    }
+    });
     EXPECT_GT(settled, 10000u);
     EXPECT_GT(waiting, 10000u);
     EXPECT_LE(largestSettledBound, smallestWaitingBound);
@@ -395,11 +336,8 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
 }
 
 // Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from
-// init on and get no priority ahead of time. The collapses must still come smallest priority
-// first, and the driver must take the same ones as one plain heap, but for the last: of the
-// candidates above the metric the driver keeps only the smallest keys, most of them bounds here
-// (thin fan faces penalise far above their bounds), so the first candidate above the metric may
-// be one it did not keep, and it then ends without that collapse.
+// init on and get no priority ahead of time (thin fan faces penalise far above their bounds). The
+// collapses must still come smallest priority first, as the plain rule takes them.
 TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
     const int n = 300;
     MyMesh original;
@@ -415,24 +353,9 @@ TEST(SimplifyPriority, VerticesOfManyFacesKeepTheOrder) {
     for (double e : {1e-3, 1e-1, 10.0}) {
         SCOPED_TRACE(e);
         MyMesh m = original;
-        int collapses = 0;
-        untieredRun(m, e, 0, collapses, expectSmallestFirst);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        EXPECT_GT(collapses, 10);
-        MyMesh driven = original;
-        TriEdgeCollapseQuadricParameter pp = packerParameters();
-        LocalOptimization opt(driven, &pp);
-        opt.setTargetMetric(e);
-        opt.init();
-        opt.doOptimization();
-        opt.finalize();
-        EXPECT_LE(opt.performedOps(), collapses);
-        EXPECT_GE(opt.performedOps(), collapses - 1);
-        if (opt.performedOps() == collapses) {
-            ASSERT_EQ(driven.fn, m.fn);
-            for (size_t f = 0; f < original.face.size(); ++f)
-                for (int c = 0; c < 3; ++c) ASSERT_EQ(driven.face[f].V[c], m.face[f].V[c]) << f;
-        }
+        EXPECT_GT(checkedRun(m, e), 10);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        expectAsThePlainRule(original, {"metric before init", e, -1, true});
     }
 }
 
