@@ -265,7 +265,15 @@ double CollapsePriority::starPriority(int32_t v0, int32_t v1, double quadErr) {
             exactFaceTerms(f, minCos, newQual);
         });
     }
-    return quadErr / penaltyDivisor(minCos, newQual);
+    // A face that the collapse makes degenerate has quality 0: the priority is infinite (never
+    // collapsed), written out rather than divided by zero.
+    const double divisor = penaltyDivisor(minCos, newQual);
+    if (divisor == 0) {
+        if (quadErr > 0) return std::numeric_limits<double>::infinity();
+        if (quadErr < 0) return -std::numeric_limits<double>::infinity();
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return quadErr / divisor;
 }
 
 }  // namespace QUVA
