@@ -286,8 +286,7 @@ TEST(AssimpInputSceneTree, LoadedModelStaysLoadedAfterTheTilingDeletesIt) {
   AssimpInput input;
   ASSERT_TRUE(input.init({{"file", obj.string()}, {"filename", "box"}, {"srs", "ENU:30,120"}}));
   ASSERT_NE(input.mesh, nullptr);
-  delete input.mesh;  // as the tiling does after the level-1 split
-  input.mesh = nullptr;
+  input.mesh.reset();  // as the level-1 split does
 
   const json tree = input.getSceneTree(SceneOutputConfig());
   ASSERT_TRUE(tree.contains("sphere"));
