@@ -140,8 +140,8 @@ void SubScene::clear() {
     materials.clear();
 }
 
-// Every tiled input has the unit "octree": split() applies the limits.
-bool SubScene::canSplit() { return true; }
+// Only the unit "octree" divides tiles; split() applies the limits.
+bool SubScene::canSplit() { return input != nullptr && input->splitUnit == "octree"; }
 
 // ---------------------------------------------------------------------------------------------
 // SubSceneSplitor

@@ -52,11 +52,12 @@ public:
     // statistics, level, name and input keep their values.
     void clear();
 
+    // Whether the tile may be offered to split(): only for an input of the unit "octree".
+    bool canSplit();
     // Cell split: divides the box into columns, octants or quadrants and appends one child per cell
     // that receives a mesh (children in cell order). False when the sub-scene is not divided: no
     // mesh, level 3 or deeper, or half diagonal below 20 units; also, with cannotSplit set, when its
     // box is not finite or too wide to be numbered in cells. Moves the entries into the children.
-    bool canSplit();
     bool split(std::vector<std::shared_ptr<SubScene>>& children);
     bool splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children);
 

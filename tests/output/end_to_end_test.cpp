@@ -440,9 +440,8 @@ TEST_F(EndToEnd, FullDiskTilesetIsReportedAndRemoved) {
     EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
-// Disabled: the external checks find child tiles whose geometric error (the diagonal of their own
-// local box / 72) exceeds their parent's, because a child's copied content reaches beyond its
-// parent's after the cell split and simplification. Enable once that holds.
+// A real model of five textured parts from the assimp test models, tiled on four threads: every
+// child's geometric error stays at or below its parent's (checked with the tree above).
 TEST_F(EndToEnd, SpiderTestModelConverts) {
     const fs::path spider = "/usr/share/assimp/models/OBJ/spider.obj";
     if (!fs::exists(spider)) GTEST_SKIP() << "assimp-testmodels not installed";

@@ -222,10 +222,20 @@ TEST(SubSceneEstimates, CellSplitMovesEntriesIntoChildren) {
     ASSERT_TRUE(scene.addMesh(piece.get()));
     scene.updateStats();
     std::vector<std::shared_ptr<SubScene>> children;
-    EXPECT_TRUE(scene.canSplit());
     EXPECT_TRUE(scene.split(children));
     EXPECT_FALSE(children.empty());
     EXPECT_TRUE(scene.meshes.empty());
+}
+
+TEST(SubSceneEstimates, OnlyTheUnitOctreeOffersATileToTheSplit) {
+    const std::pair<const char*, bool> cases[] = {{"octree", true}, {"none", false}, {"mesh", false}, {"node", false}};
+    for (const auto& [unit, offered] : cases) {
+        SCOPED_TRACE(unit);
+        auto input = makeInput({}, unit);
+        SubScene scene(input.get());
+        EXPECT_EQ(scene.canSplit(), offered);
+    }
+    EXPECT_FALSE(SubScene(nullptr).canSplit());
 }
 
 }  // namespace
