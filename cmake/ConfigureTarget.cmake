@@ -53,5 +53,9 @@ function(davedudo_test_program target folder)
     add_dependencies(${target} davedudo)
   endif()
   davedudo_configure_target(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The tests that run the external tile checks (suites named *TileChecks) carry the label
+  # "tile-checks": the sanitizer pass leaves them out.
+  gtest_discover_tests(${target} TEST_FILTER "-*TileChecks.*" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} TEST_FILTER "*TileChecks.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS tile-checks)
 endfunction()

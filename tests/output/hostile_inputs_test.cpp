@@ -157,7 +157,7 @@ TEST_F(HostileInputs, FarTriangleCostsAboutWhatTheModelCosts) {
     EXPECT_GT(farUris.size(), aloneUris.size());
     EXPECT_GT(a.peakRssKb, 0);
     EXPECT_LE(f.peakRssKb, 2 * a.peakRssKb) << "model alone " << a.peakRssKb << " KB";
-    outtest::expectTileChecksAccept(dir / "far" / "out" / "tileset.json");
+    tilechecks::handOverTileset(dir / "far" / "out" / "tileset.json", tilechecks::TileContent::Sample);
 }
 
 // A box too wide to number its cells fails that input only; the good input beside it still gets
@@ -176,7 +176,7 @@ TEST_F(HostileInputs, InputTooWideToSplitFailsAlone) {
     collectUris(out / "tileset.json", uris);
     ASSERT_FALSE(uris.empty());
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // Infinite origins and "ENU:" numbers fail their input's configuration; nothing of them reaches
@@ -197,7 +197,7 @@ TEST_F(HostileInputs, InfiniteGeoreferenceFailsTheInput) {
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "3/"), 0) << uri;
     const std::string text = outtest::readFile(out / "tileset.json") + outtest::readFile(out / "scenetree.json");
     EXPECT_EQ(text.find("null"), std::string::npos);
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // Points the transformation cannot convert leave infinities in the tile's frame and box: the tile
@@ -217,7 +217,7 @@ TEST_F(HostileInputs, TileThatCannotBePlacedIsRefusedAndReported) {
     ASSERT_EQ(scenes.size(), 2u);
     EXPECT_FALSE(scenes[0].contains("sphere"));
     EXPECT_TRUE(scenes[1].contains("sphere"));
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // A tile lost to a full disk leaves its place without content; standard output says how many.
