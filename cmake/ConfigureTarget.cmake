@@ -52,6 +52,9 @@ function(davedudo_test_program target folder)
   if(ARG_RUNS_PROGRAM AND TARGET davedudo)
     add_dependencies(${target} davedudo)
   endif()
+  if(TARGET test_programs)
+    add_dependencies(test_programs ${target})
+  endif()
   davedudo_configure_target(${target})
   # The tests that run the external tile checks (suites named *TileChecks) carry the label
   # "tile-checks": the sanitizer pass leaves them out.

@@ -78,7 +78,8 @@ inline std::vector<nlohmann::json> rerunAndList(const std::string& filter) {
         return q + "'";
     };
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string command = "DAVEDUDO_TILE_CHECK_LIST=" + quote(list.string()) +
+    // The child writes no report of its own over the parent's (GTEST_OUTPUT).
+    const std::string command = "env -u GTEST_OUTPUT DAVEDUDO_TILE_CHECK_LIST=" + quote(list.string()) +
                                 " DAVEDUDO_TEST_SCRATCH=" + quote((dir / "scratch").string()) + " " + quote(self) +
                                 " --gtest_brief=1 --gtest_filter=" + quote(filter) + " > " +
                                 quote((dir / "run.txt").string()) + " 2>&1";
