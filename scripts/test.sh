@@ -33,9 +33,10 @@ report() {
 }
 trap report EXIT
 
-# Sanitizer reports need only line tables: -g1 compiles those builds a good deal faster than -g.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DDAVEDUDO_BENCH=OFF)
+# The sanitizer builds: -O1, as the sanitizers' own guides advise, and line tables only (-g1), all their
+# reports need; either halves a good part of their compile time against -O2 -g.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DDAVEDUDO_BENCH=OFF)
 
 begin set-up
 bash scripts/install-deps.sh
