@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 
 #include "encoding/DracoCompression.h"
 #include "encoding/GltfWriter.h"

@@ -115,11 +115,8 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     {
         ProgressHelper stage("split input", 1, 0.2);
         if (!input || !input->mesh) return false;
+        // The split takes the loaded model and frees it, also when it fails.
         const bool split = splitor.inputMesh(input.get());
-        // Nothing reads the model after this point; a failed input must not keep it either, or a
-        // task of many untileable inputs holds every one of them until it ends.
-        delete input->mesh;
-        input->mesh = nullptr;
         if (!split) {
             LOG(WARNING) << "splitor input failed";
             return false;

@@ -28,7 +28,7 @@ SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<S
     }
     const size_t pairs = std::min(this->scene->interact_meshes.size(), this->scene->interact_vcgmeshes.size());
     for (size_t k = 0; k < pairs; ++k) {
-        const MyMesh* clipped = this->scene->interact_vcgmeshes[k];
+        const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get();
         if (!clipped) continue;
         for (const MyVertex& v : clipped->vert)
             globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));

@@ -70,7 +70,7 @@ std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScen
 
     const size_t pairs = std::min(sub->interact_meshes.size(), sub->interact_vcgmeshes.size());
     for (size_t k = 0; k < pairs; ++k) {
-        MyMesh* clipped = sub->interact_vcgmeshes[k];
+        MyMesh* clipped = sub->interact_vcgmeshes[k].get();
         if (clipped == nullptr || clipped->vert.size() < 3 || clipped->fn < 1) continue;
         append(copyInteractMesh(sub, sub->interact_meshes[k], clipped, geometricError, cfg));
     }

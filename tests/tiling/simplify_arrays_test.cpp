@@ -249,7 +249,7 @@ TEST(SimplifyInPack, SectionsSimplifyAsTheModeSaysAndOutputStaysValid) {
         input->simplifyMesh = tc.mode;
         input->LOD = tc.LOD;
         std::unique_ptr<MyMesh> mesh(texturedHill(n));
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
         SubSceneSplitor splitor;
         ASSERT_TRUE(splitor.inputMesh(input.get()));
         SceneOutputConfig config;
