@@ -85,6 +85,8 @@ struct Case {
     std::function<fs::path(const fs::path&)> write;  // writes the model, returns the OBJ path
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class TileDeviation : public outtest::ProgramTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(TileDeviation, DeclaredErrorsHoldTheContentsDeviation) {
