@@ -52,15 +52,10 @@ double pointSegmentDistanceSquared(const double* p, const double* a, const doubl
 }  // namespace
 
 double pointTriangleDistanceSquared(const double* p, const double* a, const double* b, const double* c) {
+    // Voronoi regions of the vertices, then of the edges, then the face; the closest point is
+    // found from the barycentric numerators without the normal.
     const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const double ac[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const double n[3] = {ab[1] * ac[2] - ab[2] * ac[1], ab[2] * ac[0] - ab[0] * ac[2], ab[0] * ac[1] - ab[1] * ac[0]};
-    // A degenerate triangle: the nearest of its three edges.
-    if (!(squaredLength(n) > 0))
-        return std::min({pointSegmentDistanceSquared(p, a, b), pointSegmentDistanceSquared(p, b, c),
-                         pointSegmentDistanceSquared(p, c, a)});
-
-    // Voronoi regions of the vertices, then of the edges, then the face.
     const double ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
     const double d1 = dot(ab, ap), d2 = dot(ac, ap);
     if (d1 <= 0 && d2 <= 0) return squaredLength(ap);
@@ -72,21 +67,27 @@ double pointTriangleDistanceSquared(const double* p, const double* a, const doub
     if (d6 >= 0 && d5 <= d6) return squaredLength(cp);
 
     const double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) return pointSegmentDistanceSquared(p, a, b);
     const double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) return pointSegmentDistanceSquared(p, a, c);
     const double va = d3 * d6 - d5 * d4;
+    const double sum = va + vb + vc;
+    // A degenerate triangle (segment or point) has no face region: the nearest of its edges.
+    if (!(sum > 0))
+        return std::min({pointSegmentDistanceSquared(p, a, b), pointSegmentDistanceSquared(p, b, c),
+                         pointSegmentDistanceSquared(p, c, a)});
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return pointSegmentDistanceSquared(p, a, b);
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return pointSegmentDistanceSquared(p, a, c);
     if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) return pointSegmentDistanceSquared(p, b, c);
 
-    // Inside the face: the distance to its plane.
-    const double h = dot(ap, n);
-    return h * h / squaredLength(n);
+    // Inside the face.
+    const double v = vb / sum, w = vc / sum;
+    const double d[3] = {ap[0] - ab[0] * v - ac[0] * w, ap[1] - ab[1] * v - ac[1] * w, ap[2] - ab[2] * v - ac[2] * w};
+    return squaredLength(d);
 }
 
-NearestTriangle::NearestTriangle(const std::vector<std::array<float, 3>>& vertexPositions,
-                                 const std::vector<std::array<uint32_t, 3>>& surfaceTriangles)
-    : positions(vertexPositions), triangles(surfaceTriangles) {
+NearestTriangle::NearestTriangle(const std::vector<std::array<float, 3>>& positions,
+                                 const std::vector<std::array<uint32_t, 3>>& triangles) {
     // 1. The usable triangles with their centres' box.
+    std::vector<uint32_t> order;
     order.reserve(triangles.size());
     double lo[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                     std::numeric_limits<double>::max()};
@@ -126,11 +127,17 @@ NearestTriangle::NearestTriangle(const std::vector<std::array<float, 3>>& vertex
     centres.clear();
     centres.shrink_to_fit();
     std::sort(keyed.begin(), keyed.end());
-    for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
 
-    // 3. The tree, depth first.
-    nodes.reserve(2 * (order.size() / kLeafSize + 1));
-    build(0, uint32_t(order.size()));
+    // 3. The corners in that order, so that a leaf reads one run of memory; then the tree, depth first.
+    corners.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                corners[i][size_t(3 * c + k)] = positions[triangles[keyed[i].second][size_t(c)]][size_t(k)];
+    keyed.clear();
+    keyed.shrink_to_fit();
+    nodes.reserve(2 * (corners.size() / kLeafSize + 1));
+    build(0, uint32_t(corners.size()));
 }
 
 uint32_t NearestTriangle::build(uint32_t begin, uint32_t end) {
@@ -145,10 +152,10 @@ uint32_t NearestTriangle::build(uint32_t begin, uint32_t end) {
             leaf.hi[k] = -std::numeric_limits<float>::max();
         }
         for (uint32_t i = begin; i < end; ++i)
-            for (uint32_t v : triangles[order[i]])
+            for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k) {
-                    leaf.lo[k] = std::min(leaf.lo[k], positions[v][k]);
-                    leaf.hi[k] = std::max(leaf.hi[k], positions[v][k]);
+                    leaf.lo[k] = std::min(leaf.lo[k], corners[i][size_t(3 * c + k)]);
+                    leaf.hi[k] = std::max(leaf.hi[k], corners[i][size_t(3 * c + k)]);
                 }
         return index;
     }
@@ -165,18 +172,29 @@ uint32_t NearestTriangle::build(uint32_t begin, uint32_t end) {
     return index;
 }
 
-double NearestTriangle::triangleDistanceSquared(uint32_t t, const double* p) const {
-    double corner[3][3];
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k) corner[c][k] = positions[triangles[t][c]][k];
-    return pointTriangleDistanceSquared(p, corner[0], corner[1], corner[2]);
+double NearestTriangle::triangleDistanceSquared(uint32_t position, const double* p) const {
+    const float* f = corners[position].data();
+    const double a[3] = {f[0], f[1], f[2]}, b[3] = {f[3], f[4], f[5]}, c[3] = {f[6], f[7], f[8]};
+    return pointTriangleDistanceSquared(p, a, b, c);
 }
 
-double NearestTriangle::distance(const double* p, double enough) const {
+double NearestTriangle::distanceTo(uint32_t found, const double* p) const {
+    if (found >= corners.size()) return std::numeric_limits<double>::infinity();
+    return std::sqrt(triangleDistanceSquared(found, p));
+}
+
+double NearestTriangle::distance(const double* p, double enough, uint32_t* hint) const {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     if (nodes.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return kInfinity;
     const double enoughSquared = enough > 0 ? enough * enough : 0;
     double best = kInfinity;
+    uint32_t found = hint && *hint < corners.size() ? *hint : 0;
+    // Near points are near the same triangles: the hinted one often settles the search at once,
+    // and otherwise bounds it.
+    if (hint && *hint < corners.size()) {
+        best = triangleDistanceSquared(*hint, p);
+        if (best <= enoughSquared) return std::sqrt(best);
+    }
     // Nodes to visit with their box distances; the nearer child is visited first. Halved ranges
     // keep the depth below 40 for any count that fits 32 bits.
     struct Pending {
@@ -192,8 +210,15 @@ double NearestTriangle::distance(const double* p, double enough) const {
         const Node& node = nodes[next.node];
         if (node.count > 0) {
             for (uint32_t i = node.first; i < node.first + node.count; ++i) {
-                best = std::min(best, triangleDistanceSquared(order[i], p));
-                if (best <= enoughSquared) return std::sqrt(best);
+                const double d = triangleDistanceSquared(i, p);
+                if (d < best) {
+                    best = d;
+                    found = i;
+                }
+                if (best <= enoughSquared) {
+                    if (hint) *hint = found;
+                    return std::sqrt(best);
+                }
             }
             continue;
         }
@@ -205,6 +230,7 @@ double NearestTriangle::distance(const double* p, double enough) const {
         if (far.boxDistance < best) stack[top++] = far;
         if (near.boxDistance < best) stack[top++] = near;
     }
+    if (hint) *hint = found;
     return std::sqrt(best);
 }
 

@@ -20,10 +20,6 @@ constexpr double kTightness = 1.5;
 constexpr double kFinestFraction = 1e-3;
 constexpr int kMaxDepth = 48;
 
-// Every point of a triangle lies within its longest edge / sqrt(3) of a corner (the circumradius
-// of an acute triangle with that longest edge is at most this; obtuse ones need only half the edge).
-const double kCoverFactor = 1 / std::sqrt(3.0);
-
 using Point = std::array<double, 3>;
 
 Point pointOf(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
@@ -31,6 +27,19 @@ Point pointOf(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
 double distanceBetween(const Point& a, const Point& b) {
     const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
     return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+// The farthest any point of a triangle lies from its nearest corner: the circumradius of an acute
+// triangle, half the longest edge of a right or obtuse one; never above the longest edge / sqrt(3).
+double coverRadius(const double* edge) {
+    const double a = edge[0], b = edge[1], c = edge[2];
+    const double longest = std::max({a, b, c});
+    const double squares = a * a + b * b + c * c;
+    if (2 * longest * longest >= squares) return longest / 2;  // right or obtuse
+    const double s = (a + b + c) / 2;
+    const double area = std::sqrt(std::max(0.0, s * (s - a) * (s - b) * (s - c)));
+    const double circumradius = area > 0 ? a * b * c / (4 * area) : longest / 2;
+    return std::min(circumradius, longest / std::sqrt(3.0));
 }
 
 bool usable(const TriangleSurface& s, const std::array<uint32_t, 3>& t) {
@@ -84,6 +93,15 @@ double largest(const std::vector<double>& values) {
     return m;
 }
 
+// A corner of a triangle being bounded: its position, its distance to the other surface (exact
+// above `enough`, otherwise only an upper bound) and the triangle of the other surface at that
+// distance.
+struct Corner {
+    Point p;
+    double value = 0;
+    uint32_t nearest = 0;
+};
+
 // One way, from the triangles of `from` to the surface indexed by `to`.
 class OneWay {
 public:
@@ -97,15 +115,18 @@ public:
         for (const auto& t : from.triangles)
             if (usable(from, t))
                 for (uint32_t v : t) used[v] = 1;
-        vertexDistance.assign(from.positions.size(), 0);
+        vertices.assign(from.positions.size(), Corner{});
         std::vector<double> chunkLargest((from.positions.size() + kChunk - 1) / kChunk, 0);
         forChunks(from.positions.size(), parallelFor, [&](size_t begin, size_t end) {
             double m = 0;
+            uint32_t hint = 0;  // each chunk starts afresh, so that threads change nothing
             for (size_t v = begin; v < end; ++v) {
                 if (!used[v]) continue;
-                const Point p = pointOf(from.positions[v]);
-                vertexDistance[v] = to.distance(p.data(), enough);
-                m = std::max(m, vertexDistance[v]);
+                Corner& c = vertices[v];
+                c.p = pointOf(from.positions[v]);
+                c.value = to.distance(c.p.data(), enough, &hint);
+                c.nearest = hint;
+                m = std::max(m, c.value);
             }
             chunkLargest[begin / kChunk] = m;
         });
@@ -118,14 +139,13 @@ public:
         std::vector<double> chunkLargest((from.triangles.size() + kChunk - 1) / kChunk, 0);
         forChunks(from.triangles.size(), parallelFor, [&](size_t begin, size_t end) {
             double m = 0;
+            uint32_t hint = 0;
             for (size_t t = begin; t < end; ++t) {
                 const auto& tri = from.triangles[t];
                 if (!usable(from, tri)) continue;
-                const Point corner[3] = {pointOf(from.positions[tri[0]]), pointOf(from.positions[tri[1]]),
-                                         pointOf(from.positions[tri[2]])};
-                const double value[3] = {vertexDistance[tri[0]], vertexDistance[tri[1]], vertexDistance[tri[2]]};
+                const Corner c[3] = {vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]};
                 double seen = accept / kTightness;
-                m = std::max(m, bound(corner, value, seen, 0));
+                m = std::max(m, bound(c, seen, hint, 0));
             }
             chunkLargest[begin / kChunk] = m;
         });
@@ -133,28 +153,87 @@ public:
     }
 
 private:
-    // Bound of the distance over the triangle (corner, value). `seen` is the largest distance met
-    // so far: a bound within kTightness times it (or within the floor) is tight enough. A loose
-    // triangle is halved across its longest edge, so that slivers shrink where they are long; the
-    // halves are visited in a fixed order, so the result does not depend on threads.
-    double bound(const Point* corner, const double* value, double& seen, int depth) const {
+    // The edges of a triangle (edge e from corner e to corner e + 1); returns the longest.
+    static int edgesOf(const Corner* c, double* edge) {
+        for (int e = 0; e < 3; ++e) edge[e] = distanceBetween(c[e].p, c[(e + 1) % 3].p);
+        return int(std::max_element(edge, edge + 3) - edge);
+    }
+
+    // A bound of the distance over the triangle from its corners alone: every point lies within
+    // the covering radius of a corner, and the distance to the other surface changes no faster
+    // than the point moves.
+    static double cornerBound(const Corner* c) {
         double edge[3];
-        for (int e = 0; e < 3; ++e) edge[e] = distanceBetween(corner[e], corner[(e + 1) % 3]);
-        const int longest = int(std::max_element(edge, edge + 3) - edge);
-        const double radius = edge[longest] * kCoverFactor;
-        const double upper = std::max({value[0], value[1], value[2]}) + radius;
-        if (!std::isfinite(upper) || upper <= std::max(floor, kTightness * seen) || radius <= finest ||
-            depth >= kMaxDepth)
-            return upper;
-        // The midpoint of the longest edge, measured before either half is looked at.
-        const int a = longest, b = (longest + 1) % 3, c = (longest + 2) % 3;
-        const Point mid{(corner[a][0] + corner[b][0]) / 2, (corner[a][1] + corner[b][1]) / 2,
-                        (corner[a][2] + corner[b][2]) / 2};
-        const double midValue = to.distance(mid.data(), enough);
-        if (midValue > enough) seen = std::max(seen, midValue);  // exact
-        const Point first[3] = {corner[a], mid, corner[c]}, second[3] = {mid, corner[b], corner[c]};
-        const double firstValue[3] = {value[a], midValue, value[c]}, secondValue[3] = {midValue, value[b], value[c]};
-        return std::max(bound(first, firstValue, seen, depth + 1), bound(second, secondValue, seen, depth + 1));
+        edgesOf(c, edge);
+        return std::max({c[0].value, c[1].value, c[2].value}) + coverRadius(edge);
+    }
+
+    // A bound from the corners' nearest triangles of the other surface, good enough once at or
+    // below `good`. The distance to one triangle is convex, so over a convex part of this triangle
+    // it is largest at the part's corners: first the whole triangle, then three parts, one around
+    // each corner (the corner, the two edge midpoints beside it and the centre), each taking the
+    // best of those triangles.
+    double convexBound(const Corner* c, double good) const {
+        // The distinct nearest triangles, named by the corner that found each.
+        int owner[3], candidates = 0;
+        for (int t = 0; t < 3; ++t)
+            if (!(t >= 1 && c[t].nearest == c[0].nearest) && !(t == 2 && c[2].nearest == c[1].nearest))
+                owner[candidates++] = t;
+        Point q[7];  // the corners, the midpoints of edges 0-1, 1-2, 2-0, the centre
+        for (int k = 0; k < 3; ++k) {
+            q[k] = c[k].p;
+            const Point& a = c[k].p;
+            const Point& b = c[(k + 1) % 3].p;
+            q[3 + k] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
+        }
+        q[6] = {(q[0][0] + q[1][0] + q[2][0]) / 3, (q[0][1] + q[1][1] + q[2][1]) / 3, (q[0][2] + q[1][2] + q[2][2]) / 3};
+        // 1. The whole triangle against one of them.
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        double d[3][7];
+        double whole = kInfinity;
+        for (int k = 0; k < candidates; ++k) {
+            const Corner& o = c[owner[k]];
+            for (int i = 0; i < 3; ++i) d[k][i] = i == owner[k] ? o.value : to.distanceTo(o.nearest, q[i].data());
+            whole = std::min(whole, std::max({d[k][0], d[k][1], d[k][2]}));
+            if (whole <= good) return whole;
+        }
+        // 2. Each part against the best of them.
+        const int part[3][4] = {{0, 3, 5, 6}, {1, 4, 3, 6}, {2, 5, 4, 6}};
+        double partBound[3] = {kInfinity, kInfinity, kInfinity};
+        for (int k = 0; k < candidates; ++k) {
+            for (int i = 3; i < 7; ++i) d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
+            for (int j = 0; j < 3; ++j)
+                partBound[j] = std::min(partBound[j],
+                                        std::max({d[k][part[j][0]], d[k][part[j][1]], d[k][part[j][2]], d[k][part[j][3]]}));
+        }
+        return std::min(whole, std::max({partBound[0], partBound[1], partBound[2]}));
+    }
+
+    // Bound of the distance over the triangle c. `seen` is the largest distance met so far: a bound
+    // within kTightness times it (or within the floor) is tight enough. A loose triangle is halved
+    // across its longest edge, so that slivers shrink where they are long; the halves are visited
+    // in a fixed order, so the result does not depend on threads.
+    double bound(const Corner* c, double& seen, uint32_t& hint, int depth) const {
+        const double good = std::max(floor, kTightness * seen);
+        double edge[3];
+        const int e = edgesOf(c, edge);
+        const double radius = coverRadius(edge);
+        double upper = std::max({c[0].value, c[1].value, c[2].value}) + radius;
+        if (std::isfinite(upper) && upper > good) upper = std::min(upper, convexBound(c, good));
+        if (!std::isfinite(upper) || upper <= good || radius <= finest || depth >= kMaxDepth) return upper;
+        // The midpoint of the longest edge, measured before either half is looked at. A half is no
+        // wider than this triangle: a distance that leaves it within bounds need not be exact.
+        const Corner& a = c[e];
+        const Corner& b = c[(e + 1) % 3];
+        const Corner& o = c[(e + 2) % 3];
+        Corner mid;
+        mid.p = {(a.p[0] + b.p[0]) / 2, (a.p[1] + b.p[1]) / 2, (a.p[2] + b.p[2]) / 2};
+        const double near = std::max(enough, good - radius);
+        mid.value = to.distance(mid.p.data(), near, &hint);
+        mid.nearest = hint;
+        if (mid.value > near) seen = std::max(seen, mid.value);  // exact
+        const Corner first[3] = {a, mid, o}, second[3] = {mid, b, o};
+        return std::max(bound(first, seen, hint, depth + 1), bound(second, seen, hint, depth + 1));
     }
 
     const TriangleSurface& from;
@@ -162,7 +241,7 @@ private:
     const double floor;
     const double enough;  // a vertex found this close needs no exact distance
     const double finest;
-    std::vector<double> vertexDistance;  // exact above `enough`, an upper bound at or below it
+    std::vector<Corner> vertices;  // of `from`, measured
 };
 
 }  // namespace
@@ -182,11 +261,11 @@ double surfaceDeviation(const TriangleSurface& a, const TriangleSurface& b, doub
     // 2. The two indexes and the vertex distances both ways.
     const NearestTriangle aIndex(a.positions, a.triangles), bIndex(b.positions, b.triangles);
     OneWay aToB(a, bIndex, floor), bToA(b, aIndex, floor);
-    const double vertexLargest = std::max(aToB.measureVertices(parallelFor), bToA.measureVertices(parallelFor));
+    const double largestMet = std::max(aToB.measureVertices(parallelFor), bToA.measureVertices(parallelFor));
 
-    // 3. Bounds over the triangles, tight to within kTightness times the largest vertex distance or
+    // 3. Bounds over the triangles, tight to within kTightness times the largest distance met or
     // the floor.
-    const double accept = std::max(floor, kTightness * vertexLargest);
+    const double accept = std::max(floor, kTightness * largestMet);
     return std::max(aToB.boundTriangles(accept, parallelFor), bToA.boundTriangles(accept, parallelFor));
 }
 

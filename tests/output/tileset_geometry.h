@@ -320,7 +320,7 @@ struct LevelSurfaces {
         for (const auto& s : surfaces) indexes.emplace_back(s.positions, s.triangles);
     }
     std::vector<QUVA::TriangleSurface> surfaces;
-    std::vector<QUVA::NearestTriangle> indexes;  // refer to `surfaces`, which no longer grows
+    std::vector<QUVA::NearestTriangle> indexes;
 };
 
 }  // namespace outtest

@@ -123,18 +123,23 @@ TEST(NearestTriangle, MatchesAScanOfEveryTriangle) {
         const NearestTriangle index(s.positions, s.triangles);
         std::mt19937 random(tc.seed + 100);
         std::uniform_real_distribution<double> where(-80, 80);
+        uint32_t hint = 12345;  // any value will do
         for (int q = 0; q < 300; ++q) {
             const P p{where(random), where(random), where(random) * 0.3};
             const double exact = scanDistance(s, p);
             // Without an early stop the search finds the very same nearest distance.
             EXPECT_EQ(index.distance(p.data()), exact);
-            // With one: at or below `enough` only an upper bound, above it exact.
+            // With one: at or below `enough` only an upper bound, above it exact; the same with a
+            // hint carried from point to point.
             const double enough = 3.0;
-            const double early = index.distance(p.data(), enough);
-            if (early <= enough)
-                EXPECT_GE(early, exact);
-            else
-                EXPECT_EQ(early, exact);
+            for (uint32_t* h : {static_cast<uint32_t*>(nullptr), &hint}) {
+                const double early = index.distance(p.data(), enough, h);
+                if (early <= enough)
+                    EXPECT_GE(early, exact);
+                else
+                    EXPECT_EQ(early, exact);
+            }
+            EXPECT_EQ(index.distance(p.data(), 0, &hint), exact);
         }
     }
 }
@@ -235,9 +240,9 @@ TEST(SurfaceDeviation, BoundsTheTrueDistanceTightlyAboveTheFloor) {
         const double spacing = tc.floor / 8;
         const double sampled = sampledDeviation(tc.source, tc.simplified, spacing);
         RecordProperty(tc.name, std::to_string(got) + " against sampled " + std::to_string(sampled));
-        // Never below what the samples see; at most 1.5 times the true distance (which the samples
-        // miss by at most their spacing), or the floor.
-        EXPECT_GE(got, sampled);
+        // Never below what the samples see (but for rounding); at most 1.5 times the true distance
+        // (which the samples miss by at most their spacing), or the floor.
+        EXPECT_GE(got + 1e-9, sampled);
         EXPECT_LE(got, std::max(tc.floor, 1.5 * (sampled + spacing)) + tc.floor * 1e-3);
     }
 }
