@@ -192,10 +192,15 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         return Step::Leaf;
     }
 
-    // 4. Child cells; with LOD off none.
+    // 4. Child cells; with LOD off none, and a leaf where the next level would be too fine.
     bool finest = false;
-    if (lod && config->minGeometricError > next) {
+    if (config->minGeometricError > next) {
         LOG(WARNING) << "nextGeometricError < config->minGeometricError";
+        if (!lod) {
+            tile["geometricError"] = 0;
+            content = std::move(tile);
+            return Step::Leaf;
+        }
         finest = true;
     } else if (!lod || splitCells(children)) {
         LOG(INFO) << "splitSubScene:" << children.size();

@@ -149,25 +149,33 @@ TEST(SceneOutputTiles, ACellThatCannotBeSplitGetsItsSourceAsItsOneChild) {
         int n;                    // quads per side
         double cell;              // metres; 8 x 2.5 m stays below the split's 20 m half diagonal
         double minGeometricError;
+        bool lod;
+        const char* simplifyMesh;
         bool child;
+        bool leafError0;          // without a child: "geometricError" 0
     };
     const std::vector<Case> cases = {
-        {"textured, texture scaled down at level 0", 0, 8, 2.5, 0.01, true},
-        {"untextured and simplified", -1, 8, 2.5, 0.01, true},
-        {"next level below minGeometricError", 0, 40, 2.5, 1e6, true},
-        {"untextured, two triangles: nothing lost", -1, 1, 2.5, 0.01, false},
+        {"textured, texture scaled down at level 0", 0, 8, 2.5, 0.01, true, "before", true, false},
+        {"untextured and simplified", -1, 8, 2.5, 0.01, true, "before", true, false},
+        {"next level below minGeometricError", 0, 40, 2.5, 1e6, true, "before", true, false},
+        {"untextured, two triangles: nothing lost", -1, 1, 2.5, 0.01, true, "before", false, true},
+        // With LOD off no tile has children; simplification after packing still reports a loss.
+        {"LOD off", -1, 8, 2.5, 0.01, false, "after", false, false},
+        {"LOD off, next level below minGeometricError", -1, 8, 2.5, 1e6, false, "after", false, true},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         TileRun run;
         run.pieces.push_back(grid(tc.n, tc.cell, tc.slot));
         run.config.minGeometricError = tc.minGeometricError;
+        run.input->LOD = tc.lod;
+        run.input->simplifyMesh = tc.simplifyMesh;
         const auto dir = scratch(std::string("child_") + std::to_string(&tc - cases.data()));
         runTile(run, dir);
         ASSERT_TRUE(run.written);
         if (!tc.child) {
             EXPECT_FALSE(run.tile.contains("children"));
-            EXPECT_EQ(run.tile["geometricError"].dump(), "0");
+            EXPECT_EQ(run.tile["geometricError"].dump() == "0", tc.leafError0) << run.tile["geometricError"].dump();
             continue;
         }
         ASSERT_TRUE(run.tile.contains("children"));
