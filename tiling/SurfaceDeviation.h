@@ -21,10 +21,12 @@ struct TriangleSurface {
 using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
 
 // An upper bound of the symmetric Hausdorff distance between a and b. Below `floor` it need not be
-// tight: the result is at least the true distance, and at most the larger of `floor` and 1.5 times
-// the true distance (up to floor / 1000). The distance is measured at every vertex and bounded between
-// them by the triangles' sizes (a distance to a surface changes no faster than the point moves);
-// a triangle whose bound is too loose is halved across its longest edge until it is tight enough.
+// tight: the result is at least the true distance (but for rounding), and at most the larger of
+// `floor` and 1.5 times the true distance (up to floor / 1000). The distance is measured at every
+// vertex and bounded between them, by the triangle's size (a distance to a surface changes no faster
+// than the point moves) or by the corners' nearest triangles of the other surface (the distance to
+// one triangle is convex); a triangle whose bound is too loose is halved across its longest edge
+// until it is tight enough.
 // Both empty: 0. One empty: the diagonal of the other's box (all of it went), or 0 when that
 // surface has no finite vertex. Triangles naming missing vertices are ignored.
 // parallelFor, when given, spreads the vertices and triangles over threads; the result does not
