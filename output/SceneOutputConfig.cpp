@@ -148,7 +148,15 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     } dropOnFailure{*this, tilesBefore, failedTiles, inputIndex};
     for (size_t n = 0; n < splitor.scenes.size(); ++n) {
         std::shared_ptr<SubScene> scene = std::move(splitor.scenes[n]);
-        if (minGeometricError > scene->maxFaceRadius) continue;
+        if (minGeometricError > scene->maxFaceRadius) {
+            // Nothing of it would be written: say why, with its size.
+            if (!scene->meshes.empty())
+                LOG(WARNING) << "input " << inputIndex << " skipped: the model is "
+                             << scene->box.xMax() - scene->box.xMin() << " x " << scene->box.yMax() - scene->box.yMin()
+                             << " x " << scene->box.zMax() - scene->box.zMin() << " units, its largest triangle radius "
+                             << scene->maxFaceRadius << " is below minGeometricError " << minGeometricError;
+            continue;
+        }
         auto tile = std::make_shared<SceneOutput>(
             this, root.get(), static_cast<uint64_t>(static_cast<int64_t>(static_cast<int>(n))));
         nlohmann::json tileJson;

@@ -82,6 +82,9 @@ public:
     std::string name;                         // "" for the level-1 sub-scene
     AssimpInput* input = nullptr;             // not owned
     bool cannotSplit = false;                 // its box was too wide or not finite for a cell split
+    // Packed as the source itself (no simplification, textures at full scale): the leaf below a
+    // tile that lost detail and cannot be split further.
+    bool fullResolution = false;
     // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the split
     // clips its children one after another.
     std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;

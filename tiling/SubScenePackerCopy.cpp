@@ -23,9 +23,11 @@ namespace {
 // A ratio below this means the tile's textures were scaled down.
 constexpr double kReducedRatio = 0.8;
 
-// Texture scale of a tile level: coarse tiles carry smaller textures.
-double levelScale(const AssimpInput* input, int level) {
-    if (input == nullptr || !input->LOD) return 1.0;
+// Texture scale of a tile level: coarse tiles carry smaller textures; a tile at the source's
+// resolution carries them whole.
+double levelScale(const AssimpInput* input, const SubScene* scene) {
+    if (input == nullptr || !input->LOD || (scene && scene->fullResolution)) return 1.0;
+    const int level = scene ? scene->level : 0;
     if (level == 0) return 0.15;
     if (level == 1) return 0.4;
     return 1.0;
@@ -121,7 +123,7 @@ void copyFaces(const MyMesh& source, SimpledMesh& target) {
 // texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
 // the tile's level.
 void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& source,
-                       const AssimpTexture& texture, double geometricError, int level) {
+                       const AssimpTexture& texture, double geometricError, const SubScene* scene) {
     const double W = texture.width, H = texture.height;
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
@@ -143,7 +145,12 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
     }
     mesh.textureScale = std::min(1.0, mesh.textureScale);
     if (mesh.textureScale < kReducedRatio) packer.reduced = true;
-    mesh.textureScale = levelScale(packer.input, level);
+    mesh.textureScale = levelScale(packer.input, scene);
+    // A texture scaled down lost detail too, whatever the ratio said.
+    if (mesh.textureScale < 1.0) {
+        packer.reduced = true;
+        packer.belowSource = true;
+    }
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
     copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
-    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
     return mesh;
 }
 
@@ -177,7 +184,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<Su
     copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
-    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
     return mesh;
 }
 

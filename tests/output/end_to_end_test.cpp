@@ -508,8 +508,9 @@ TEST_F(EndToEnd, ManyInputsGoToAKivBSubTileset) {
     const json sub = outtest::readJson(out / "kiv_b_0.json");
     EXPECT_FALSE(sub["root"].contains("transform"));
     EXPECT_EQ(sub["geometricError"], ts["geometricError"]);
+    // Each input's tile shows its texture scaled down, with the texture whole in its one child.
     const auto uris = contentUris(out / "tileset.json");
-    EXPECT_EQ(uris.size(), 101u);
+    EXPECT_EQ(uris.size(), 2 * 101u);
     EXPECT_EQ(uris, b3dmFiles(out));
     EXPECT_EQ(outtest::readJson(out / "scenetree.json")["scenes"].size(), 101u);
     checkTileset(out, tilechecks::TileContent::Sample);

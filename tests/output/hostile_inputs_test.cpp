@@ -448,10 +448,12 @@ TEST_F(HostileInputs, LinksInTheOutputFolderAreNotWrittenThrough) {
     EXPECT_TRUE(cliLogHas(r.log, 'E', "link in the output folder: " + out.string() + "/0, " + out.string() +
                                           "/0/0.b3dm not written"))
         << r.log;
-    EXPECT_EQ(occurrences(r.out, errorJson("1 tiles failed to write")), 1u) << r.out;
+    // Both inputs are one model: every tile of input 0 failed, every tile of input 1 is there.
     std::set<std::string> uris;
     collectUris(out / "tileset.json", uris);
-    EXPECT_EQ(uris, std::set<std::string>{"1/0.b3dm"});
+    ASSERT_TRUE(uris.count("1/0.b3dm"));
+    for (const std::string& uri : uris) EXPECT_EQ(uri.rfind("1/", 0), 0u) << uri;
+    EXPECT_EQ(occurrences(r.out, errorJson(std::to_string(uris.size()) + " tiles failed to write")), 1u) << r.out;
     tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
