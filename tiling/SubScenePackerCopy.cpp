@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include <glog/logging.h>
@@ -139,7 +140,11 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
             T.expandBy(texel);
         }
         if (boxHalfDiagonal(T) > 0) {
-            const double ratio = boxHalfDiagonal(F) * factor / geometricError / largestSide;
+            // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
+            const double span = boxHalfDiagonal(F) * factor;
+            const double ratio = geometricError > 0 ? span / geometricError / largestSide
+                                 : span > 0         ? std::numeric_limits<double>::infinity()
+                                                    : std::numeric_limits<double>::quiet_NaN();
             if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
         }
     }
