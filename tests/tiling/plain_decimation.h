@@ -160,7 +160,10 @@ private:
         if (err <= 1e-15) err *= std::sqrt(dot(sub(at(v0), at(v1)), sub(at(v0), at(v1))));
         minQual = std::min(minQual, 0.3);
         minCos = std::fabs((std::min(minCos, std::cos(M_PI / 4)) + 1.0) / 2.0);
-        return float(err / (minQual * minCos));
+        // A degenerate face gives quality 0: the priority is infinite (NaN stays NaN).
+        const double divisor = minQual * minCos;
+        if (divisor == 0) return std::isnan(err) ? float(err) : std::numeric_limits<float>::infinity();
+        return float(err / divisor);
     }
 
     void push(int v0, int v1, bool first) {
