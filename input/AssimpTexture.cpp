@@ -60,6 +60,12 @@ bool AssimpTexture::load(const std::string& imagePath) {
 
 bool AssimpTexture::hasPixels() const { return reloadable_ || bitmap != nullptr; }
 
+bool AssimpTexture::isDecoded() const {
+    if (!memory_) return bitmap != nullptr;
+    std::lock_guard<std::mutex> lock(memory_->mutex_);
+    return bitmap != nullptr;
+}
+
 unsigned AssimpTexture::bitsPerPixel() const {
     if (reloadable_) return bpp_;
     return bitmap ? FreeImage_GetBPP(bitmap.get()) : 0;
