@@ -114,19 +114,17 @@ bool AssimpInput::load() {
     std::vector<ObjMaterial> records;
     {
         ProgressHelper stage("load " + file, 1, 0.5);
-        mesh = new MyMesh();
+        mesh = std::make_unique<MyMesh>();
         const ObjImportResult imported = importObj(file, *mesh, records);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
             LOG(ERROR) << imported.error;  // why: the reader's line and fault
-            delete mesh;
-            mesh = nullptr;
+            mesh.reset();
             return false;
         }
         if (mesh->vert.empty()) {
             LOG(ERROR) << "load " << file << "  empty scene";
-            delete mesh;  // nothing would own it otherwise
-            mesh = nullptr;
+            mesh.reset();
             return false;
         }
         modelLoaded = true;
@@ -136,7 +134,7 @@ bool AssimpInput::load() {
 
     {
         ProgressHelper stage("bakeTransform " + file, 1, 0.3);
-        bakeTransform(mesh);
+        bakeTransform(mesh.get());
     }
 
     const int slots = static_cast<int>(mesh->textures.size());

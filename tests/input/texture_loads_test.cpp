@@ -139,7 +139,6 @@ TEST(TextureLoads, ModelLoadsSideBySideAsOneAfterAnother) {
     in.file = model.string();
     in.loadThreads = threads;
     EXPECT_TRUE(in.load());
-    std::unique_ptr<MyMesh> owned(in.mesh);
     run.lines = lines.lines();
     run.textures = textureRecords(in);
     return run;
@@ -183,7 +182,6 @@ TEST(TextureLoads, SideBySideWithinTheBudget) {
   in.file = model.string();
   in.loadThreads = 6;
   ASSERT_TRUE(in.load());
-  std::unique_ptr<MyMesh> owned(in.mesh);
   ASSERT_EQ(in.textures.size(), size_t(count));
   EXPECT_LE(in.textureMemory->peakResident(), 3 * one);
   EXPECT_EQ(in.textureMemory->resident(), 3 * one);
