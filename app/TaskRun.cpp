@@ -125,6 +125,7 @@ void TaskRun::processFile(SceneOutputConfig& config, size_t i, const std::string
     const std::string stageName = "process input:" + toString(i);
     printLine(utf8ToAnsi("begin load file：%s\n").c_str(), path);
     auto input = std::make_shared<AssimpInput>();
+    input->loadThreads = config.threadnum;
     bool loaded;
     {
         ProgressHelper loadStage(stageName, 1, 0.2);

@@ -181,11 +181,22 @@ void Scene2Gltf::removeNullValues(nlohmann::json& json) {
 
 std::vector<int> Scene2Gltf::addTextures(size_t& imageBytes) {
     const bool crn = _config && _config->crnCompression;
-    std::vector<int> gltfTexture(_packer->textures.size(), -1);
-    for (size_t p = 0; p < _packer->textures.size(); ++p) {
+    const size_t count = _packer->textures.size();
+    std::vector<int> gltfTexture(count, -1);
+
+    // Each image is encoded on its own, side by side on the tile's threads, and its pixels are let
+    // go at once; the images are then listed in the packer's order.
+    std::vector<char> encoded(count, 0);
+    _packer->forEachIndex(count, [&](size_t p) {
         TexturePacker* texture = _packer->textures[p].get();
-        if (!texture || !texture->image) continue;
+        if (!texture || !texture->image) return;
         texture->updateImageData(crn);
+        texture->image.reset();
+        encoded[p] = 1;
+    });
+    for (size_t p = 0; p < count; ++p) {
+        TexturePacker* texture = _packer->textures[p].get();
+        if (!encoded[p]) continue;
         if (texture->data.empty()) {
             LOG(WARNING) << "updateImageData failed";
         } else {
@@ -209,7 +220,6 @@ std::vector<int> Scene2Gltf::addTextures(size_t& imageBytes) {
             _model.textures.push_back(std::move(entry));
             gltfTexture[p] = static_cast<int>(_model.textures.size()) - 1;
         }
-        texture->image.reset();
         std::string().swap(texture->data);
     }
     return gltfTexture;

@@ -22,6 +22,7 @@ namespace QUVA {
 
 class AssimpMaterial;
 class AssimpTexture;
+class AssimpTextureLoads;
 class TextureMemory;
 struct TilingSettings;
 struct ObjMaterial;  // one MTL material record as delivered by the OBJ import
@@ -106,6 +107,8 @@ public:
     std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
+    // Threads that load the model's textures: the task's "threadnum" (0 or less: the hardware's).
+    int loadThreads = 0;
     // --- end of loading members ---
 
 private:
@@ -113,6 +116,9 @@ private:
     // threads): taken from this input's idle copies or cloned on a thread's first call, kept by the
     // thread without a lock, handed back when the thread ends or turns to another input.
     OGRCoordinateTransformation* threadTransformation() const;
+
+    // The texture loads running ahead while load() makes the materials; null otherwise.
+    AssimpTextureLoads* textureLoads_ = nullptr;
 
     mutable std::mutex transformMutex_;  // guards any use of `transformation` itself
     std::shared_ptr<TransformationCopies> transformCopies_;

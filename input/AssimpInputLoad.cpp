@@ -1,8 +1,12 @@
 // Model loading of AssimpInput: the OBJ model, its box, its materials and their texture images.
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -12,6 +16,7 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "input/AssimpTextureLoads.h"
 #include "input/MyMesh.h"
 #include "input/ObjImporter.h"
 
@@ -37,6 +42,69 @@ std::string inModelFolder(const std::string& directory, const std::string& rest)
     while (skip < rest.size() && rest[skip] == '/') ++skip;
     return rest.substr(skip);
 }
+
+// The texture name of an MTL record as the file system spells it: converted from UTF-8 unless the
+// input's names are in the system code page already.
+std::string textureNameOf(const AssimpInput& input, const std::string& recorded) {
+    return input.encodeGBK ? recorded : utf8ToAnsi(recorded);
+}
+
+// The distinct texture names of the slots' records, in the order the materials ask for them.
+std::vector<std::string> textureNames(const AssimpInput& input, const std::vector<ObjMaterial>& records,
+                                      const MyMesh& mesh) {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (int i = 0; i < static_cast<int>(mesh.textures.size()); ++i) {
+        const ObjMaterial record = recordForSlot(records, mesh, i);
+        if (record.texture.empty()) continue;
+        std::string name = textureNameOf(input, record.texture);
+        if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The texture of a name, its image found in the model folder (null when no path loads).
+std::shared_ptr<AssimpTexture> loadTexture(const AssimpInput& input, const std::string& name) {
+    auto texture = std::make_shared<AssimpTexture>(name);
+    if (input.textureMemory) texture->useMemory(input.textureMemory);
+    // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
+    // here too, so a texture in a subfolder of the model is found at once.
+    std::string separated = name;
+    for (char& c : separated)
+        if (c == '\\') c = '/';
+    const std::string first = isAbsolutePath(name) ? separated : inModelFolder(input.directory, separated);
+    if (texture->load(first)) return texture;
+    // Retry with the bare file name in the model folder: names written on another machine carry
+    // folders (absolute, or with "\" separators) that do not exist here.
+    std::string second = first;
+    for (char& c : second)
+        if (c == '\\') c = '/';
+    const std::size_t last = second.rfind('/');
+    if (last != std::string::npos)
+        second = inModelFolder(input.directory, second.substr(last));
+    else
+        second = first;
+    if (texture->load(second)) return texture;
+    return nullptr;
+}
+
+// Threads for the texture loads: the task's threadnum, or the hardware's for 0 or less.
+std::size_t loadThreadCount(int threadnum) {
+    if (threadnum >= 1) return static_cast<std::size_t>(threadnum);
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Points the input at the loads running ahead while it lives.
+class LoadsAhead {
+public:
+    LoadsAhead(AssimpTextureLoads*& slot, AssimpTextureLoads& loads) : slot_(slot) { slot_ = &loads; }
+    ~LoadsAhead() { slot_ = nullptr; }
+    LoadsAhead(const LoadsAhead&) = delete;
+    LoadsAhead& operator=(const LoadsAhead&) = delete;
+
+private:
+    AssimpTextureLoads*& slot_;
+};
 
 }  // namespace
 
@@ -71,6 +139,11 @@ bool AssimpInput::load() {
 
     const int slots = static_cast<int>(mesh->textures.size());
     ProgressHelper stage("load material " + file, slots, 0.2);
+    // The texture files load ahead on the input's threads; each material takes its texture in turn.
+    AssimpTextureLoads ahead(
+        textureNames(*this, records, *mesh), [this](const std::string& name) { return loadTexture(*this, name); },
+        loadThreadCount(loadThreads));
+    const LoadsAhead loading(textureLoads_, ahead);
     int textured = 0;
     std::uint32_t textureBytes = 0;  // unsigned 32-bit sum, as reported
     for (int i = 0; i < slots; ++i) {
@@ -125,37 +198,15 @@ std::shared_ptr<AssimpMaterial> AssimpInput::getMaterial(MyMesh* piece) {
 
 std::shared_ptr<AssimpTexture> AssimpInput::getTexture(const ObjMaterial* record) {
     if (!record || record->texture.empty()) return nullptr;
-    const std::string name = encodeGBK ? record->texture : utf8ToAnsi(record->texture);
+    const std::string name = textureNameOf(*this, record->texture);
     for (const auto& t : textures)
         if (t->name == name) return t;
 
-    auto texture = std::make_shared<AssimpTexture>(name);
-    if (textureMemory) texture->useMemory(textureMemory);
-    // A backslash separates folders in names written on Windows ("TX_scene\stone.jpg"); it does
-    // here too, so a texture in a subfolder of the model is found at once.
-    std::string separated = name;
-    for (char& c : separated)
-        if (c == '\\') c = '/';
-    const std::string first = isAbsolutePath(name) ? separated : inModelFolder(directory, separated);
-    if (texture->load(first)) {
-        textures.push_back(texture);
-        return texture;
-    }
-    // Retry with the bare file name in the model folder: names written on another machine carry
-    // folders (absolute, or with "\" separators) that do not exist here.
-    std::string second = first;
-    for (char& c : second)
-        if (c == '\\') c = '/';
-    const std::size_t last = second.rfind('/');
-    if (last != std::string::npos)
-        second = inModelFolder(directory, second.substr(last));
-    else
-        second = first;
-    if (texture->load(second)) {
-        textures.push_back(texture);
-        return texture;
-    }
-    return nullptr;
+    // A name that failed is not cached: each request fails again, its load's lines logged again.
+    std::shared_ptr<AssimpTexture> texture =
+        textureLoads_ && textureLoads_->has(name) ? textureLoads_->take(name) : loadTexture(*this, name);
+    if (texture) textures.push_back(texture);
+    return texture;
 }
 
 }  // namespace QUVA

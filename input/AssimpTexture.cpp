@@ -7,6 +7,7 @@
 #include <FreeImage.h>
 #include <glog/logging.h>
 
+#include "input/TextureDecodeLog.h"
 #include "input/TextureMemory.h"
 
 namespace QUVA {
@@ -31,12 +32,16 @@ bool AssimpTexture::load(const std::string& imagePath) {
     fileSize = static_cast<std::uint32_t>(getFileSize(imagePath));
     if (fileSize == 0) return false;
 
-    FreeImageBitmapPtr image = decodeTexture(imagePath, DecodeLog::Announce);
+    // Loads side by side take room in the budget before they decode, and hold it until the pixels
+    // are counted.
+    DecodeRoom room(memory_.get());
+    FreeImageBitmapPtr image =
+        decodeTexture(imagePath, DecodeLog::Announce, [&room](std::uint64_t bytes) { room.take(bytes); });
     if (!image) return false;
     width = FreeImage_GetWidth(image.get());
     height = FreeImage_GetHeight(image.get());
     const unsigned bpp = FreeImage_GetBPP(image.get());
-    LOG(INFO) << "file:" << imagePath << " bpp:" << bpp;
+    TEXTURE_LOG(INFO) << "file:" << imagePath << " bpp:" << bpp;
 
     // The pixels are held like those decoded again: the least recently used go first.
     releaseBitmap();
@@ -45,20 +50,30 @@ bool AssimpTexture::load(const std::string& imagePath) {
         bitmap = std::move(image);
         return true;
     }
-    std::vector<FreeImageBitmapPtr> freed;
-    std::lock_guard<std::mutex> lock(memory_->mutex_);
-    bitmap = std::move(image);
-    bytes_ = bitmapBytes(bitmap.get());
-    reloadable_ = true;
-    memory_->addHeld(bytes_);
-    memory_->idle_.push_front(this);
-    idleAt_ = memory_->idle_.begin();
-    idle_ = true;
-    memory_->evictOverBudgetHeld(freed);
+    std::vector<FreeImageBitmapPtr> freed;  // unloaded after the lock is let go
+    {
+        std::lock_guard<std::mutex> lock(memory_->mutex_);
+        bitmap = std::move(image);
+        bytes_ = bitmapBytes(bitmap.get());
+        reloadable_ = true;
+        room.giveBackHeld();
+        memory_->addHeld(bytes_);
+        memory_->idle_.push_front(this);
+        idleAt_ = memory_->idle_.begin();
+        idle_ = true;
+        memory_->evictOverBudgetHeld(freed);
+    }
+    memory_->roomMade_.notify_all();  // this texture can be released for the loads waiting
     return true;
 }
 
 bool AssimpTexture::hasPixels() const { return reloadable_ || bitmap != nullptr; }
+
+bool AssimpTexture::isDecoded() const {
+    if (!memory_) return bitmap != nullptr;
+    std::lock_guard<std::mutex> lock(memory_->mutex_);
+    return bitmap != nullptr;
+}
 
 unsigned AssimpTexture::bitsPerPixel() const {
     if (reloadable_) return bpp_;
@@ -75,13 +90,16 @@ PinnedBitmap AssimpTexture::pinHeld() {
 
 void AssimpTexture::unpin() {
     std::vector<FreeImageBitmapPtr> freed;  // unloaded after the lock is let go
-    std::lock_guard<std::mutex> lock(memory_->mutex_);
-    if (--pins_ == 0 && bitmap) {
-        memory_->idle_.push_front(this);
-        idleAt_ = memory_->idle_.begin();
-        idle_ = true;
+    {
+        std::lock_guard<std::mutex> lock(memory_->mutex_);
+        if (--pins_ == 0 && bitmap) {
+            memory_->idle_.push_front(this);
+            idleAt_ = memory_->idle_.begin();
+            idle_ = true;
+        }
+        memory_->evictOverBudgetHeld(freed);
     }
-    memory_->evictOverBudgetHeld(freed);
+    memory_->roomMade_.notify_all();
 }
 
 PinnedBitmap AssimpTexture::pinBitmap() {

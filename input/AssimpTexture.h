@@ -49,6 +49,10 @@ public:
     bool hasPixels() const;
     unsigned bitsPerPixel() const;
 
+    // Whether the pixels are decoded now, so that a pin needs no decode. Only a hint for the order
+    // of work: another thread may release them at once.
+    bool isDecoded() const;
+
     // Frees the decoded pixels for good (the input has been tiled). No pin may be held.
     void releaseBitmap();
 

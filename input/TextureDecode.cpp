@@ -12,6 +12,7 @@
 
 #include "image/TgaToPng.h"
 #include "input/RegularFile.h"
+#include "input/TextureDecodeLog.h"
 
 namespace QUVA {
 namespace {
@@ -78,6 +79,7 @@ FreeImageIO fileIo() {
 
 struct Size {
     std::uint64_t width = 0, height = 0;
+    unsigned bpp = 32;  // as the header says; 32 where it says nothing of the depth
     bool known = false;
 };
 
@@ -100,22 +102,22 @@ Size headerSize(std::FILE* file, FREE_IMAGE_FORMAT format, bool tga) {
     Size size;
     unsigned char b[20];
     if (tga) {
-        if (readStart(file, b, 18) == 18) size = {little16(b + 12), little16(b + 14), true};
+        if (readStart(file, b, 18) == 18) size = {little16(b + 12), little16(b + 14), 32, true};
         return size;
     }
     if (format == FIF_GIF) {
-        if (readStart(file, b, 10) == 10 && std::memcmp(b, "GIF", 3) == 0) size = {little16(b + 6), little16(b + 8), true};
+        if (readStart(file, b, 10) == 10 && std::memcmp(b, "GIF", 3) == 0) size = {little16(b + 6), little16(b + 8), 32, true};
         return size;
     }
     if (format == FIF_DDS) {
-        if (readStart(file, b, 20) == 20 && std::memcmp(b, "DDS ", 4) == 0) size = {little32(b + 16), little32(b + 12), true};
+        if (readStart(file, b, 20) == 20 && std::memcmp(b, "DDS ", 4) == 0) size = {little32(b + 16), little32(b + 12), 32, true};
         return size;
     }
     FreeImageIO io = fileIo();
     std::rewind(file);
     FreeImageBitmapPtr header(FreeImage_LoadFromHandle(format, &io, static_cast<fi_handle>(file), FIF_LOAD_NOPIXELS));
     std::rewind(file);
-    if (header) size = {FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), true};
+    if (header) size = {FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()), FreeImage_GetBPP(header.get()), true};
     return size;
 }
 
@@ -149,9 +151,16 @@ bool hasTransparentPixel(FIBITMAP* image) {
     return false;
 }
 
+// Bytes of the bitmap that a decode of an image of this header makes first (rows of whole bytes,
+// each padded to a multiple of 4).
+std::uint64_t decodedBytes(const Size& size) {
+    const std::uint64_t line = (size.width * size.bpp + 7) / 8;
+    return (line + 3) / 4 * 4 * size.height;
+}
+
 // The decoded image by extension; null (after the error message when announced) when the format
 // is refused, the image is too large or cannot be decoded.
-FreeImageBitmapPtr decodeFile(const std::string& path, bool announce) {
+FreeImageBitmapPtr decodeFile(const std::string& path, bool announce, const BeforePixels& beforePixels) {
     const std::string ext = lowerExtension(path);
     FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
     if (ext == "jpg" || ext == "jpeg")
@@ -167,14 +176,14 @@ FreeImageBitmapPtr decodeFile(const std::string& path, bool announce) {
     else if (ext == "tif")
         format = FIF_TIFF;
     else if (ext != "tga") {
-        if (announce) LOG(ERROR) << "unsoport image format :" << ext;
+        if (announce) TEXTURE_LOG(ERROR) << "unsoport image format :" << ext;
         return nullptr;
     }
     const bool tga = format == FIF_UNKNOWN;
 
     OpenedFile opened = openRegularFile(path);
     if (!opened.file) {
-        if (announce) LOG(ERROR) << "FreeImage_Load failed " << path;
+        if (announce) TEXTURE_LOG(ERROR) << "FreeImage_Load failed " << path;
         return nullptr;
     }
 
@@ -182,10 +191,11 @@ FreeImageBitmapPtr decodeFile(const std::string& path, bool announce) {
     const Size size = headerSize(opened.file.get(), tga ? FIF_TARGA : format, tga);
     if (size.known && size.width * size.height > kMaxTexturePixels) {
         if (announce)
-            LOG(ERROR) << "texture too large: " << path << " is " << size.width << " x " << size.height
+            TEXTURE_LOG(ERROR) << "texture too large: " << path << " is " << size.width << " x " << size.height
                        << " pixels, more than " << kMaxTexturePixels << " (16384 x 16384)";
         return nullptr;
     }
+    if (size.known && beforePixels) beforePixels(decodedBytes(size));
 
     DecoderMessages messages;
     FreeImageBitmapPtr image;
@@ -196,25 +206,25 @@ FreeImageBitmapPtr decodeFile(const std::string& path, bool announce) {
         opened.file.reset();
         std::string png = tgaFileToPng(path);
         if (png.empty()) {
-            if (announce) LOG(ERROR) << "tga load failed " << path;
+            if (announce) TEXTURE_LOG(ERROR) << "tga load failed " << path;
             return nullptr;
         }
         FreeImageMemoryPtr memory(
             FreeImage_OpenMemory(reinterpret_cast<BYTE*>(&png[0]), static_cast<DWORD>(png.size())));
         if (!memory) {
-            if (announce) LOG(ERROR) << "FreeImage_OpenMemory failed " << path;
+            if (announce) TEXTURE_LOG(ERROR) << "FreeImage_OpenMemory failed " << path;
             return nullptr;
         }
         image.reset(FreeImage_LoadFromMemory(FIF_PNG, memory.get(), 0));
     }
     if (!announce) return image;
     if (!image) {
-        LOG(ERROR) << "FreeImage_Load failed " << path;
-        for (const std::string& m : messages.messages()) LOG(ERROR) << m;  // the decoder's reason
+        TEXTURE_LOG(ERROR) << "FreeImage_Load failed " << path;
+        for (const std::string& m : messages.messages()) TEXTURE_LOG(ERROR) << m;  // the decoder's reason
         return nullptr;
     }
     // A damaged file that still decodes (a truncated JPEG: its missing rows come out grey).
-    for (const std::string& m : messages.messages()) LOG(WARNING) << "texture " << path << ": " << m;
+    for (const std::string& m : messages.messages()) TEXTURE_LOG(WARNING) << "texture " << path << ": " << m;
     return image;
 }
 
@@ -230,25 +240,25 @@ std::uint64_t bitmapBytes(FIBITMAP* bitmap) {
            std::uint64_t(FreeImage_GetColorsUsed(bitmap)) * sizeof(RGBQUAD);
 }
 
-FreeImageBitmapPtr decodeTexture(const std::string& path, DecodeLog log) {
+FreeImageBitmapPtr decodeTexture(const std::string& path, DecodeLog log, const BeforePixels& beforePixels) {
     const bool announce = log == DecodeLog::Announce;
-    FreeImageBitmapPtr image = decodeFile(path, announce);
+    FreeImageBitmapPtr image = decodeFile(path, announce, beforePixels);
     if (!image) return nullptr;
 
     // 16 bits per channel -> 8.
     unsigned bpp = FreeImage_GetBPP(image.get());
     if (bpp == 64) {
-        if (announce) LOG(INFO) << "file:" << path << " change to  32";
+        if (announce) TEXTURE_LOG(INFO) << "file:" << path << " change to  32";
         replaceIfConverted(image, FreeImage_ConvertTo32Bits(image.get()));
     } else if (bpp == 48) {
-        if (announce) LOG(INFO) << "file:" << path << " change to  24";
+        if (announce) TEXTURE_LOG(INFO) << "file:" << path << " change to  24";
         replaceIfConverted(image, FreeImage_ConvertTo24Bits(image.get()));
     }
     bpp = FreeImage_GetBPP(image.get());
 
     // An alpha channel that is opaque everywhere is dropped: 32-bit images are taken as transparent.
     if (bpp == 32 && !hasTransparentPixel(image.get())) {
-        if (announce) LOG(INFO) << "file:" << path << " change to  24";
+        if (announce) TEXTURE_LOG(INFO) << "file:" << path << " change to  24";
         replaceIfConverted(image, FreeImage_ConvertTo24Bits(image.get()));
     }
     return image;

@@ -185,20 +185,25 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         });
     }
 
+    // The pool runs the independent parts of the tile's packing and of the encoding of its images.
+    struct PackerThreads {
+        SubScenePacker& packer;
+        ~PackerThreads() { packer.parallelFor = nullptr; }
+    } packerThreads{*_packer};
+    if (pool) {
+        TaskPool* p = pool;
+        _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
+            p->parallelFor(count, body);
+        };
+    }
+
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
     {
         ProgressHelper simplyStage(stages, "simply :" + u, 1, 0.1);
-        if (pool) {
-            TaskPool* p = pool;
-            _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-                p->parallelFor(count, body);
-            };
-        }
         // Its box error is capped by the parent's, so the deviation need be tight only below that.
         if (parent) _packer->parentGeometricError = parent->writtenGeometricError;
         lost = _packer->pack(lod && !_scene->fullResolution ? gerror : 0, config);
-        _packer->parallelFor = nullptr;
     }
 
     // 2. Write the tile; nothing to write (nothing copied, or every mesh vanished) means no tile.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -112,23 +113,94 @@ void placeSingle(UsedMaterial& r, std::vector<std::shared_ptr<TexturePacker>>& t
     r.textureHasAlpha = textures[size_t(made->second)]->hasAlpha;
 }
 
+// A paste in the order of pasteAll, with the pixel bytes it holds while it runs.
+struct Paste {
+    const TexturePacker::RegionPixels* pixels = nullptr;
+    uint64_t bytes = 0;
+    bool decoded = false;  // its texture's pixels were decoded when the order was made
+};
+
+// Bytes a paste holds at most while it runs: the cut, the rescale's intermediate and result, and
+// the result in the atlas's depth, at 4 bytes a pixel.
+uint64_t pasteBytes(const TexturePacker::RegionPixels& px) {
+    const uint64_t cutW = uint64_t(std::max(0, px.cut.x1 - px.cut.x0));
+    const uint64_t cutH = uint64_t(std::max(0, px.cut.y1 - px.cut.y0));
+    const uint64_t w = uint64_t(std::max(0, px.w)), h = uint64_t(std::max(0, px.h));
+    return 4 * (cutW * cutH + std::max(w * cutH, cutW * h) + 2 * w * h);
+}
+
+// Regions of textures whose pixels are decoded now go first: the others may have to be decoded
+// again, and pinning them first would push these out of the texture memory. Within each part the
+// larger cuts go first, so that the threads end together.
+std::vector<Paste> pasteOrder(const std::vector<TexturePacker::RegionPixels>& pastes) {
+    std::vector<Paste> order;
+    for (const TexturePacker::RegionPixels& px : pastes)
+        if (px.atlas) order.push_back({&px, pasteBytes(px), px.source && px.source->isDecoded()});
+    std::stable_sort(order.begin(), order.end(), [](const Paste& a, const Paste& b) {
+        if (a.decoded != b.decoded) return a.decoded;
+        return a.bytes > b.bytes;
+    });
+    return order;
+}
+
+// The pixel bytes that the pastes of one tile running side by side may hold at once; a paste
+// waits for room, except when it would run alone.
+class PasteMemory {
+public:
+    explicit PasteMemory(uint64_t limit) : limit_(limit) {}
+
+    class Held {
+    public:
+        Held(PasteMemory& memory, uint64_t bytes) : memory_(memory), bytes_(bytes) {
+            std::unique_lock<std::mutex> lock(memory_.mutex_);
+            memory_.room_.wait(lock, [&] { return memory_.held_ == 0 || memory_.held_ + bytes_ <= memory_.limit_; });
+            memory_.held_ += bytes_;
+        }
+        ~Held() {
+            {
+                std::lock_guard<std::mutex> lock(memory_.mutex_);
+                memory_.held_ -= bytes_;
+            }
+            memory_.room_.notify_all();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        PasteMemory& memory_;
+        const uint64_t bytes_;
+    };
+
+private:
+    const uint64_t limit_;
+    std::mutex mutex_;
+    std::condition_variable room_;
+    uint64_t held_ = 0;
+};
+
 // Pastes the placed regions. They never overlap and the textures are only read, so the order is
-// free: large cuts go one at a time (each holds its rescaled copy), the rest on a few threads (the
-// tree's pool when the packer has one).
+// free (pasteOrder). On the tree's pool every paste may run beside the others, as far as
+// kPasteMemory allows; without a pool large cuts go one at a time and the rest on a few threads.
 void pasteAll(const std::vector<TexturePacker::RegionPixels>& pastes, SubScenePacker& packer) {
+    constexpr uint64_t kPasteMemory = uint64_t(512) << 20;
     constexpr long kLargeCut = 4L << 20;  // texels of source rectangle plus cut
+    const std::vector<Paste> order = pasteOrder(pastes);
+    if (packer.parallelFor) {
+        PasteMemory memory(kPasteMemory);
+        packer.forEachIndex(order.size(), [&](size_t i) {
+            const PasteMemory::Held held(memory, order[i].bytes);
+            TexturePacker::pastePixels(*order[i].pixels);
+        });
+        return;
+    }
     std::vector<const TexturePacker::RegionPixels*> small;
-    for (const TexturePacker::RegionPixels& px : pastes) {
-        if (!px.atlas) continue;
+    for (const Paste& paste : order) {
+        const TexturePacker::RegionPixels& px = *paste.pixels;
         const long area = long(px.cut.area()) + long(px.w) * px.h;
         if (area > kLargeCut)
             TexturePacker::pastePixels(px);
         else
             small.push_back(&px);
-    }
-    if (packer.parallelFor) {
-        packer.forEachIndex(small.size(), [&](size_t i) { TexturePacker::pastePixels(*small[i]); });
-        return;
     }
     std::atomic<size_t> next{0};
     std::exception_ptr failure;  // a paste that failed on a helper, rethrown once all have joined

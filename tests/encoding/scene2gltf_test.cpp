@@ -2,6 +2,10 @@
 // textures, materials, what the builder leaves in the packer, and a round trip through a b3dm.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -194,6 +198,49 @@ TEST(Scene2Gltf, SkippedTexturesLeaveTheirMaterialsUntextured) {
     for (const auto& t : packer->textures) {
         EXPECT_FALSE(t->image);
         EXPECT_TRUE(t->data.empty());
+    }
+}
+
+// Images encoded side by side on the tile's threads come out as one after the other: the same
+// document and buffer, skipped images included, with and without CRN.
+TEST(Scene2Gltf, ImagesEncodedSideBySideKeepTheirOrder) {
+    auto tile = [](bool sideBySide) {
+        auto packer = emptyPacker();
+        for (int i = 0; i < 9; ++i) {
+            if (i == 4) {
+                packer->textures.push_back(std::make_shared<TexturePacker>(16, 16));  // no image
+                continue;
+            }
+            auto t = texture(i % 3 != 0, i % 2 ? 32 : 24);
+            for (unsigned y = 0; y < 16; ++y) {
+                BYTE* row = FreeImage_GetScanLine(t->image.get(), int(y));
+                for (unsigned x = 0; x < FreeImage_GetLine(t->image.get()); ++x) row[x] = BYTE(x * 5 + y * 11 + i * 29);
+            }
+            packer->textures.push_back(t);
+        }
+        for (int m = 0; m < 9; ++m) {
+            packer->packedMeshes.push_back(fanMesh(5, true, false, m));
+            packer->packedMaterials.push_back(material(1, 1, 1, 1, m));
+        }
+        if (sideBySide)
+            packer->parallelFor = [](size_t count, const std::function<void(size_t)>& body) {
+                std::atomic<size_t> next{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 4; ++t)
+                    threads.emplace_back([&] {
+                        for (size_t i = next++; i < count; i = next++) body(i);
+                    });
+                for (std::thread& t : threads) t.join();
+            };
+        return packer;
+    };
+    for (bool crn : {false, true}) {
+        SCOPED_TRACE(crn);
+        const Exported one = exportTile(tile(false), crn);
+        const Exported side = exportTile(tile(true), crn);
+        EXPECT_EQ(one.doc["images"].size(), 8u);
+        EXPECT_EQ(side.text, one.text);
+        EXPECT_TRUE(side.bin == one.bin);
     }
 }
 
