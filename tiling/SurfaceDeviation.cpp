@@ -193,18 +193,6 @@ private:
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
         double d[3][7];
         bool known[3][7] = {};
-        double whole = kInfinity;
-        for (int k = 0; k < candidates; ++k) {
-            const Corner& o = c[owner[k]];
-            for (int i = 0; i < 3; ++i) {
-                d[k][i] = i == owner[k] ? o.value : to.distanceTo(o.nearest, q[i].data());
-                known[k][i] = true;
-            }
-            whole = std::min(whole, std::max({d[k][0], d[k][1], d[k][2]}));
-            if (whole <= good) return whole;
-        }
-        // 2. Each part against the best of them.
-        const int part[3][4] = {{0, 3, 5, 6}, {1, 4, 3, 6}, {2, 5, 4, 6}};
         const auto at = [&](int k, int i) {
             if (!known[k][i]) {
                 d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
@@ -212,6 +200,21 @@ private:
             }
             return d[k][i];
         };
+        double whole = kInfinity;
+        for (int k = 0; k < candidates; ++k) {
+            d[k][owner[k]] = c[owner[k]].value;
+            known[k][owner[k]] = true;
+            bool beyond = false;
+            for (int i = 0; i < 3 && !beyond; ++i) {
+                const double v = at(k, i);
+                beyond = onlyGood && v > good;
+            }
+            if (beyond) continue;
+            whole = std::min(whole, std::max({d[k][0], d[k][1], d[k][2]}));
+            if (whole <= good) return whole;
+        }
+        // 2. Each part against the best of them.
+        const int part[3][4] = {{0, 3, 5, 6}, {1, 4, 3, 6}, {2, 5, 4, 6}};
         if (onlyGood) {
             // A part beyond `good` from every triangle leaves the bound above it.
             for (int j = 0; j < 3; ++j) {
@@ -229,7 +232,7 @@ private:
         }
         double partBound[3] = {kInfinity, kInfinity, kInfinity};
         for (int k = 0; k < candidates; ++k) {
-            for (int i = 3; i < 7; ++i) at(k, i);
+            for (int i = 0; i < 7; ++i) at(k, i);
             for (int j = 0; j < 3; ++j)
                 partBound[j] = std::min(partBound[j],
                                         std::max({d[k][part[j][0]], d[k][part[j][1]], d[k][part[j][2]], d[k][part[j][3]]}));
