@@ -39,7 +39,7 @@ inline double boxDistanceSquared(const float* lo, const float* hi, const double*
 }
 
 // Squared distance from p to the segment (a, b); a point when a equals b.
-double pointSegmentDistanceSquared(const double* p, const double* a, const double* b) {
+[[gnu::always_inline]] inline double pointSegmentDistanceSquared(const double* p, const double* a, const double* b) {
     const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const double ap[3] = {p[0] - a[0], p[1] - a[1], p[2] - a[2]};
     const double len = squaredLength(ab);
@@ -49,9 +49,8 @@ double pointSegmentDistanceSquared(const double* p, const double* a, const doubl
     return squaredLength(d);
 }
 
-}  // namespace
-
-double pointTriangleDistanceSquared(const double* p, const double* a, const double* b, const double* c) {
+// Inlined into the searches, which call it for most of their time.
+[[gnu::always_inline]] inline double triangleSquared(const double* p, const double* a, const double* b, const double* c) {
     // Voronoi regions of the vertices, then of the edges, then the face; the closest point is
     // found from the barycentric numerators without the normal.
     const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
@@ -82,6 +81,12 @@ double pointTriangleDistanceSquared(const double* p, const double* a, const doub
     const double v = vb / sum, w = vc / sum;
     const double d[3] = {ap[0] - ab[0] * v - ac[0] * w, ap[1] - ab[1] * v - ac[1] * w, ap[2] - ab[2] * v - ac[2] * w};
     return squaredLength(d);
+}
+
+}  // namespace
+
+double pointTriangleDistanceSquared(const double* p, const double* a, const double* b, const double* c) {
+    return triangleSquared(p, a, b, c);
 }
 
 NearestTriangle::NearestTriangle(const std::vector<std::array<float, 3>>& positions,
@@ -172,10 +177,10 @@ uint32_t NearestTriangle::build(uint32_t begin, uint32_t end) {
     return index;
 }
 
-double NearestTriangle::triangleDistanceSquared(uint32_t position, const double* p) const {
+[[gnu::always_inline]] inline double NearestTriangle::triangleDistanceSquared(uint32_t position, const double* p) const {
     const float* f = corners[position].data();
     const double a[3] = {f[0], f[1], f[2]}, b[3] = {f[3], f[4], f[5]}, c[3] = {f[6], f[7], f[8]};
-    return pointTriangleDistanceSquared(p, a, b, c);
+    return triangleSquared(p, a, b, c);
 }
 
 double NearestTriangle::distanceTo(uint32_t found, const double* p) const {

@@ -172,8 +172,10 @@ private:
     // below `good`. The distance to one triangle is convex, so over a convex part of this triangle
     // it is largest at the part's corners: first the whole triangle, then three parts, one around
     // each corner (the corner, the two edge midpoints beside it and the centre), each taking the
-    // best of those triangles.
-    double convexBound(const Corner* c, double good) const {
+    // best of those triangles. With `onlyGood`, a bound above `good` may be any value above it
+    // (the caller halves the triangle then): a part that no triangle brings to `good` ends the
+    // work early.
+    double convexBound(const Corner* c, double good, bool onlyGood) const {
         // The distinct nearest triangles, named by the corner that found each.
         int owner[3], candidates = 0;
         for (int t = 0; t < 3; ++t)
@@ -190,18 +192,47 @@ private:
         // 1. The whole triangle against one of them.
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
         double d[3][7];
+        bool known[3][7] = {};
+        const auto at = [&](int k, int i) {
+            if (!known[k][i]) {
+                d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
+                known[k][i] = true;
+            }
+            return d[k][i];
+        };
         double whole = kInfinity;
         for (int k = 0; k < candidates; ++k) {
-            const Corner& o = c[owner[k]];
-            for (int i = 0; i < 3; ++i) d[k][i] = i == owner[k] ? o.value : to.distanceTo(o.nearest, q[i].data());
+            d[k][owner[k]] = c[owner[k]].value;
+            known[k][owner[k]] = true;
+            bool beyond = false;
+            for (int i = 0; i < 3 && !beyond; ++i) {
+                const double v = at(k, i);
+                beyond = onlyGood && v > good;
+            }
+            if (beyond) continue;
             whole = std::min(whole, std::max({d[k][0], d[k][1], d[k][2]}));
             if (whole <= good) return whole;
         }
         // 2. Each part against the best of them.
         const int part[3][4] = {{0, 3, 5, 6}, {1, 4, 3, 6}, {2, 5, 4, 6}};
+        if (onlyGood) {
+            // A part beyond `good` from every triangle leaves the bound above it.
+            for (int j = 0; j < 3; ++j) {
+                bool reachable = false;
+                for (int k = 0; k < candidates && !reachable; ++k) {
+                    reachable = true;
+                    for (int i : part[j])
+                        if (at(k, i) > good) {
+                            reachable = false;
+                            break;
+                        }
+                }
+                if (!reachable) return whole;
+            }
+        }
         double partBound[3] = {kInfinity, kInfinity, kInfinity};
         for (int k = 0; k < candidates; ++k) {
-            for (int i = 3; i < 7; ++i) d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
+            for (int i = 0; i < 7; ++i) at(k, i);
             for (int j = 0; j < 3; ++j)
                 partBound[j] = std::min(partBound[j],
                                         std::max({d[k][part[j][0]], d[k][part[j][1]], d[k][part[j][2]], d[k][part[j][3]]}));
@@ -219,8 +250,10 @@ private:
         const int e = edgesOf(c, edge);
         const double radius = coverRadius(edge);
         double upper = std::max({c[0].value, c[1].value, c[2].value}) + radius;
-        if (std::isfinite(upper) && upper > good) upper = std::min(upper, convexBound(c, good));
-        if (!std::isfinite(upper) || upper <= good || radius <= finest || depth >= kMaxDepth) return upper;
+        // A bound left above `good` is only halved, unless the triangle is too small to halve.
+        const bool halvable = !(radius <= finest || depth >= kMaxDepth);
+        if (std::isfinite(upper) && upper > good) upper = std::min(upper, convexBound(c, good, halvable));
+        if (!std::isfinite(upper) || upper <= good || !halvable) return upper;
         // The midpoint of the longest edge, measured before either half is looked at. A half is no
         // wider than this triangle: a distance that leaves it within bounds need not be exact.
         const Corner& a = c[e];

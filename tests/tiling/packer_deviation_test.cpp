@@ -272,5 +272,36 @@ TEST(SurfaceDeviation, ThreadsDoNotChangeTheResult) {
     EXPECT_GE(alone, 30 - 1e-4);  // the spike's tip lies 30 above the simplified ground
 }
 
+// The measurement skips work that cannot change its result (a bound that is halved anyway need not
+// be finished). These values came from the measurement that did all of that work; the shortcuts
+// must give them bit for bit, or tilesets would change.
+TEST(SurfaceDeviation, ShortcutsKeepEveryValue) {
+    const auto wave = [](double x, double y) { return 3 * std::sin(x * 0.2) * std::cos(y * 0.25); };
+    const auto flat = [](double, double) { return 0.0; };
+    const TriangleSurface fine = grid(60, 200, wave);
+    const TriangleSurface coarse = grid(9, 200, wave);
+    const TriangleSurface spiked = withSpike(fine, 50, 60, 30);
+    struct Case {
+        const char* name;
+        TriangleSurface source, simplified;
+        double floor;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"a wave to a few quads, floor 0.4", fine, coarse, 0.4, 0x1.10503b48e659cp+3},
+        {"the same, fine floor", fine, coarse, 0.05, 0x1.10503b48e659cp+3},
+        {"the same, floor above the wave", fine, coarse, 4, 0x1.10483cb67559ap+3},
+        {"with a spike", spiked, coarse, 0.4, 0x1.6cd61e6139c68p+5},
+        {"the other way round", coarse, fine, 0.4, 0x1.10503b48e659cp+3},
+        {"a flat grid halved", grid(40, 200, flat), grid(20, 200, flat), 0.1, 0x0p+0},
+        {"a wave halved", grid(40, 200, wave), grid(20, 200, wave), 0.1, 0x1.ddbc5c7d207d1p+1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const double got = surfaceDeviation(tc.source, tc.simplified, tc.floor);
+        EXPECT_EQ(got, tc.expected);
+    }
+}
+
 }  // namespace
 }  // namespace QUVA
