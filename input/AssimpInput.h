@@ -106,6 +106,9 @@ public:
     std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
+    // Threads that parse the model (the task's "threadnum"); 0: the hardware threads. The model
+    // is the same at any number.
+    unsigned loadThreads = 0;
     // --- end of loading members ---
 
 private:

@@ -47,7 +47,9 @@ bool AssimpInput::load() {
     {
         ProgressHelper stage("load " + file, 1, 0.5);
         mesh = new MyMesh();
-        const ObjImportResult imported = importObj(file, *mesh, records);
+        ObjReadOptions reading;
+        reading.threads = loadThreads;
+        const ObjImportResult imported = importObj(file, *mesh, records, reading);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
             LOG(ERROR) << imported.error;  // why: the reader's line and fault
