@@ -34,7 +34,7 @@
 
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
-#include "tests/output/terrain_fixture.h"
+#include "testsupport/TerrainFixture.h"
 
 namespace fs = std::filesystem;
 
@@ -145,14 +145,14 @@ std::string loadAverage() {
 // Writes the terrain model of side x side quads, two triangles each, 4 materials with
 // 1024-pixel textures.
 fs::path writeModel(const fs::path& dir, int side) {
-    outtest::TerrainSpec spec;
+    testsupport::TerrainSpec spec;
     spec.nx = spec.ny = side;
     spec.cell = 1.0;
     spec.materials = 4;
     spec.textureSize = 1024;
     spec.amplitude = 12.0;
     const auto g0 = std::chrono::steady_clock::now();
-    const fs::path obj = outtest::writeTerrain(dir, "terrain", spec);
+    const fs::path obj = testsupport::writeTerrain(dir, "terrain", spec);
     const double genTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
     std::printf("model: %ld triangles, %d materials, %d px textures, OBJ %.1f MB (written in %.2f s)\n",
                 2L * side * side, spec.materials, spec.textureSize, fs::file_size(obj) / 1048576.0, genTime);
@@ -179,14 +179,14 @@ bool writePhotoLikeJpeg(const fs::path& file, int size, int seed) {
 // The terrain of side x side quads with `materials` bands, each textured with its own JPEG of
 // textureSize pixels.
 fs::path writeJpegModel(const fs::path& dir, int side, int materials, int textureSize) {
-    outtest::TerrainSpec spec;
+    testsupport::TerrainSpec spec;
     spec.nx = spec.ny = side;
     spec.cell = 1.0;
     spec.materials = materials;
     spec.textureSize = 8;  // replaced below
     spec.amplitude = 12.0;
     const auto g0 = std::chrono::steady_clock::now();
-    const fs::path obj = outtest::writeTerrain(dir, "photo", spec);
+    const fs::path obj = testsupport::writeTerrain(dir, "photo", spec);
     std::ofstream mtl(dir / "photo.mtl", std::ios::trunc);
     for (int m = 0; m < materials; ++m) {
         const std::string tex = "photo_tex" + std::to_string(m) + ".jpg";

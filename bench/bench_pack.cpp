@@ -45,8 +45,8 @@ using bench::seconds;
 
 // A terrain-like grid of n x n quads; every island x island block of quads is one UV island
 // (a texture seam all around it) in one of the textures.
-MyMesh* makeModel(int n, int island) {
-    auto* mesh = new MyMesh();
+std::unique_ptr<MyMesh> makeModel(int n, int island) {
+    auto mesh = std::make_unique<MyMesh>();
     const int side = n + 1;
     mesh->vert.reserve(size_t(side) * side);
     for (int y = 0; y < side; ++y)
@@ -81,13 +81,13 @@ MyMesh* makeModel(int n, int island) {
     return mesh;
 }
 
-std::shared_ptr<AssimpInput> makeInput(MyMesh* mesh) {
+std::shared_ptr<AssimpInput> makeInput(std::unique_ptr<MyMesh> mesh) {
     auto input = std::make_shared<AssimpInput>();
     input->initSrs(nlohmann::json{{"srs", "ENU:39.90691,116.39123"}});
     input->splitUnit = "octree";
-    input->mesh = mesh;
+    input->mesh = std::move(mesh);
     for (int t = 0; t < kTextures; ++t) {
-        auto texture = std::make_shared<AssimpTexture>(mesh->textures[t]);
+        auto texture = std::make_shared<AssimpTexture>(input->mesh->textures[t]);
         texture->width = texture->height = kTextureSide;
         texture->fileSize = 1u << 20;
         texture->bitmap.reset(FreeImage_Allocate(kTextureSide, kTextureSide, 24, 0, 0, 0));
@@ -113,11 +113,10 @@ int main(int argc, char** argv) {
     FILE* out = stderr;
 
     auto t = std::chrono::steady_clock::now();
-    MyMesh* mesh = makeModel(n, island);
-    auto input = makeInput(mesh);
-    const size_t triangles = mesh->face.size();
+    auto input = makeInput(makeModel(n, island));
+    const size_t triangles = input->mesh->face.size();
     std::fprintf(out, "model: %zu triangles, %zu vertices, %d textures of %d^2, built in %.3f s\n", triangles,
-                 mesh->vert.size(), kTextures, kTextureSide, seconds(t));
+                 input->mesh->vert.size(), kTextures, kTextureSide, seconds(t));
 
     t = std::chrono::steady_clock::now();
     double c = cpuSeconds();
@@ -127,8 +126,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double splitTime = seconds(t), splitCpu = cpuSeconds() - c;
-    delete mesh;
-    input->mesh = nullptr;
     std::shared_ptr<SubScene> scene = splitor.scenes[0];
     std::fprintf(out, "level-1 split:          %7.3f s wall %7.3f s cpu  %6.2f Mtri/s  (%zu pieces)\n", splitTime,
                  splitCpu, triangles / splitTime / 1e6, scene->meshes.size());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 
 #include "input/AssimpInput.h"

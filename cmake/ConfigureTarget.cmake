@@ -8,8 +8,9 @@ function(davedudo_configure_target target)
     endif()
   endif()
   if(DAVEDUDO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    # GCC's "undefined" leaves out floating-point division by zero: asked for on its own.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined,float-divide-by-zero -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined,float-divide-by-zero)
   endif()
   if(DAVEDUDO_TSAN)
     target_compile_options(${target} PRIVATE -fsanitize=thread)
@@ -17,10 +18,22 @@ function(davedudo_configure_target target)
   endif()
 endfunction()
 
-# A folder library from its listed sources; its folder's headers are reached as "<folder>/<name>.h".
+# The headers of the current folder, reached as "<folder>/<name>.h" through an include root that
+# holds only a link to this folder (<build>/include/<folder>/<folder>). A library passes its root on
+# to the targets that link it and to no others, so a header of a folder that is not below is not
+# found: an upward include fails to compile.
+function(davedudo_folder_headers target scope)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# A folder library from its listed sources.
 function(davedudo_library target)
   add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  davedudo_folder_headers(${target} PUBLIC)
   davedudo_configure_target(${target})
 endfunction()
 
@@ -30,7 +43,8 @@ function(davedudo_test_program target folder)
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  # Test helpers of other folders are reached as "<folder>/<name>.h" below tests/.
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     DAVEDUDO_BINARY="${CMAKE_BINARY_DIR}/app/davedudo"
     DAVEDUDO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -39,6 +53,13 @@ function(davedudo_test_program target folder)
   if(ARG_RUNS_PROGRAM AND TARGET davedudo)
     add_dependencies(${target} davedudo)
   endif()
+  if(TARGET test_programs)
+    add_dependencies(test_programs ${target})
+  endif()
   davedudo_configure_target(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The tests that run the external tile checks (suites named *TileChecks) carry the label
+  # "tile-checks": the sanitizer pass leaves them out.
+  gtest_discover_tests(${target} TEST_FILTER "-*TileChecks.*" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} TEST_FILTER "*TileChecks.*" DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS tile-checks)
 endfunction()

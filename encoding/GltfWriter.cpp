@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
 #include <tiny_gltf.h>
 
 #include "driver/NumberText.h"

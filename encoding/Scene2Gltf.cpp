@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 
 #include "encoding/DracoCompression.h"
 #include "encoding/GltfWriter.h"
@@ -227,9 +228,12 @@ void Scene2Gltf::addPrimitives(tinygltf::Buffer& buffer, size_t trailingBytes) {
 }
 
 void Scene2Gltf::addSceneGraph() {
-    _model.meshes.push_back(std::move(_mesh));
+    // glTF wants at least one primitive in a mesh: a tile without triangles has a node but no mesh.
     tinygltf::Node node;
-    node.mesh = static_cast<int>(_model.meshes.size()) - 1;
+    if (!_mesh.primitives.empty()) {
+        _model.meshes.push_back(std::move(_mesh));
+        node.mesh = static_cast<int>(_model.meshes.size()) - 1;
+    }
     _model.nodes.push_back(std::move(node));
     tinygltf::Scene scene;
     for (size_t i = 0; i < _model.nodes.size(); ++i) scene.nodes.push_back(static_cast<int>(i));
@@ -310,7 +314,10 @@ nlohmann::json Scene2Gltf::convert() {
     addMaterials(gltfTexture);
     addImageViews(_model.buffers[0]);
 
-    // The bytes go to the caller's stream; the document keeps only their count.
+    // The bytes go to the caller's stream; the document keeps only their count. glTF wants at least
+    // one byte in a buffer: one that got none is left out.
+    if (_model.buffers.size() == 1 && _model.buffers[0].data.empty() && _model.bufferViews.empty())
+        _model.buffers.clear();
     streamOut();
     _model.asset.generator = "morvek";
     _model.asset.version = "2.0";

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "encoding/Scene2Gltf.h"
 #include "encoding/TechniqueShaders.h"
 #include "encoding/TechniqueTemplates.h"

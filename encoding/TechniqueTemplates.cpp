@@ -1,5 +1,7 @@
 #include "encoding/TechniqueTemplates.h"
 
+#include <nlohmann/json.hpp>
+
 
 namespace QUVA {
 

@@ -2,7 +2,7 @@
 // JSON templates of the "KHR_techniques_webgl" parts (shader, technique, material) and the
 // conversion of such JSON into a glTF extension value.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <tiny_gltf.h>
 
 namespace QUVA {

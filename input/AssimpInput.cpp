@@ -10,6 +10,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
 #include "input/GeoHelpers.h"
+#include "input/MyMesh.h"
 #include "input/PropertyFile.h"
 #include "input/TextureMemory.h"
 #include "input/TilingSettings.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <osg/BoundingBox>
 #include <osg/Matrixd>
 #include <osg/Vec3d>
@@ -71,7 +71,7 @@ public:
     std::shared_ptr<AssimpTexture> getTexture(const ObjMaterial* record);
 
     // --- the record ---
-    MyMesh* mesh = nullptr;  // not owned here: the tiling deletes it after the level-1 split
+    std::unique_ptr<MyMesh> mesh;  // the loaded model, until the level-1 split takes it
     std::string file;        // system code page
     std::string directory;   // system code page, folder of `file`
     bool customShader = false;

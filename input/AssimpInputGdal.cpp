@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 #include <ogr_srs_api.h>
 

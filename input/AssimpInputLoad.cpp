@@ -46,21 +46,19 @@ bool AssimpInput::load() {
     std::vector<ObjMaterial> records;
     {
         ProgressHelper stage("load " + file, 1, 0.5);
-        mesh = new MyMesh();
+        mesh = std::make_unique<MyMesh>();
         ObjReadOptions reading;
         reading.threads = loadThreads;
         const ObjImportResult imported = importObj(file, *mesh, records, reading);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
             LOG(ERROR) << imported.error;  // why: the reader's line and fault
-            delete mesh;
-            mesh = nullptr;
+            mesh.reset();
             return false;
         }
         if (mesh->vert.empty()) {
             LOG(ERROR) << "load " << file << "  empty scene";
-            delete mesh;  // nothing would own it otherwise
-            mesh = nullptr;
+            mesh.reset();
             return false;
         }
         modelLoaded = true;
@@ -70,7 +68,7 @@ bool AssimpInput::load() {
 
     {
         ProgressHelper stage("bakeTransform " + file, 1, 0.3);
-        bakeTransform(mesh);
+        bakeTransform(mesh.get());
     }
 
     const int slots = static_cast<int>(mesh->textures.size());

@@ -98,7 +98,7 @@ PinnedBitmap AssimpTexture::pinBitmap() {
     FreeImageBitmapPtr again = decodeTexture(path, DecodeLog::Quiet);
     if (!again || FreeImage_GetWidth(again.get()) != width || FreeImage_GetHeight(again.get()) != height ||
         FreeImage_GetBPP(again.get()) != bpp_) {
-        LOG(ERROR) << "texture " << path << " cannot be decoded again as it was loaded; its regions stay empty";
+        LOG(ERROR) << "texture " << path << " cannot be decoded again as it was loaded";
         return nullptr;
     }
     std::vector<FreeImageBitmapPtr> freed;

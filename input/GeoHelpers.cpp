@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 namespace QUVA {
 
 double boxHalfDiagonal(const osg::BoundingBoxd& box) {

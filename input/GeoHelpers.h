@@ -4,7 +4,7 @@
 // the translation sits in storage elements 12..14, and storage order equals glTF/3D Tiles column order.
 // All functions are stateless and safe to call from any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <osg/BoundingBox>
 #include <osg/Matrixd>
 #include <osg/Vec3d>

@@ -172,7 +172,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
 
     // The level-1 tile packs its few meshes on few of the pool's threads; the others meanwhile make
     // the face indexes that the clips of its split will read.
-    if (pool && _scene->level == 0 && lod) {
+    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
         TaskPool* p = pool;
         _scene->prepareClipIndexes([p](std::function<void()> make) {
             p->submit([make = std::move(make)] {
@@ -195,15 +195,21 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
                 p->parallelFor(count, body);
             };
         }
-        lost = _packer->pack(lod ? gerror : 0, config);
+        // Its box error is capped by the parent's, so the deviation need be tight only below that.
+        if (parent) _packer->parentGeometricError = parent->writtenGeometricError;
+        lost = _packer->pack(lod && !_scene->fullResolution ? gerror : 0, config);
         _packer->parallelFor = nullptr;
     }
 
-    // 2. Write the tile; nothing to write means no tile at all.
+    // 2. Write the tile; nothing to write (nothing copied, or every mesh vanished) means no tile.
     nlohmann::json tile;
     {
         ProgressHelper saveStage(stages, "save :" + u, 1, 0.1);
         if (!_packer->simpledScene) return Step::Failed;
+        if (_packer->packedMeshes.empty()) {
+            LOG(WARNING) << "tile " << u << " left out: every mesh vanished";
+            return Step::Failed;
+        }
         if (!isPlaceable(*_packer)) {
             LOG(ERROR) << "tile " << u << " refused: its frame or box is not finite";
             ++config->failedTileWrites;
@@ -213,34 +219,73 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         _packer->clear();
     }
 
-    // 3. Leaves: nothing lost, or the next level is finer than worth writing.
-    if (!lost) {
-        tile["geometricError"] = 0;
-        content = std::move(tile);
-        return Step::Leaf;
-    }
-    if (config->minGeometricError > next) {
-        LOG(WARNING) << "nextGeometricError < config->minGeometricError";
+    // 3. Leaves: the source itself, or nothing lost.
+    if (_scene->fullResolution || !lost) {
         tile["geometricError"] = 0;
         content = std::move(tile);
         return Step::Leaf;
     }
 
-    // 4. Child cells.
-    const bool splitOk = lod && splitSubScene(children);
-    if (!lod || splitOk) {
+    // 4. Child cells; with LOD off none, and a leaf where the next level would be too fine.
+    bool finest = false;
+    if (config->minGeometricError > next) {
+        LOG(WARNING) << "nextGeometricError < config->minGeometricError";
+        if (!lod) {
+            tile["geometricError"] = 0;
+            content = std::move(tile);
+            return Step::Leaf;
+        }
+        finest = true;
+    } else if (!lod || splitCells(children)) {
         LOG(INFO) << "splitSubScene:" << children.size();
         LOG(WARNING) << _scene->name << " splitSubScene:" << children.size();
     } else {
         LOG(WARNING) << "如果无法分割 直接放进subscene";
         children.clear();
+        finest = !_scene->cannotSplit;  // a refused split fails the input
+    }
+
+    // 5. The finest cell: its content at the source's resolution is its one child, unless the tile
+    // already holds it so. The child takes over the sub-scene as it is.
+    if (finest) {
+        if (!_packer->belowSource) {
+            tile["geometricError"] = 0;
+            content = std::move(tile);
+            return Step::Leaf;
+        }
+        _scene->fullResolution = true;
+        children.assign(1, _scene);
+        content = std::move(tile);
+        return Step::Split;
     }
     _scene->clear();
     content = std::move(tile);
     return Step::Split;
 }
 
+bool SceneOutput::splitCells(std::vector<std::shared_ptr<SubScene>>& children) {
+    // The split moves the entries into the children; kept here in case no child gets any.
+    std::vector<MeshEntry> inside = _scene->meshes, crossing = _scene->interact_meshes;
+    if (!splitSubScene(children)) return false;
+    for (const auto& child : children)
+        if (child && (!child->meshes.empty() || !child->interact_meshes.empty())) return true;
+    // Every crossing mesh was clipped away in every cell: the cell keeps what it had.
+    children.clear();
+    _scene->meshes = std::move(inside);
+    _scene->interact_meshes = std::move(crossing);
+    return false;
+}
+
 void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> finished) {
+    // A child whose content lies farther from the source than this tile declares raises it:
+    // children never declare more than their parent.
+    const auto errorOf = [](const nlohmann::json& t) {
+        const auto ge = t.find("geometricError");
+        return ge != t.end() && ge->is_number() ? ge->get<double>() : 0.0;
+    };
+    double largest = errorOf(tile);
+    for (const auto& child : finished) largest = std::max(largest, errorOf(child));
+    if (largest > errorOf(tile)) tile["geometricError"] = largest;
     if (!finished.empty()) tile["children"] = std::move(finished);
     // 5. A large subtree goes to its own sub-tileset.
     if (countTileNodes(tile) > kMaxInlineTileNodes) {
@@ -299,6 +344,8 @@ nlohmann::json SceneOutput::saveTile() {
     double geometricError = geometricErrorOfBox(box);
     if (parent && geometricError > parent->writtenGeometricError)
         geometricError = parent->writtenGeometricError;
+    // Never below how far the simplified content lies from its source.
+    geometricError = std::max(geometricError, _packer->deviation);
     writtenGeometricError = geometricError;
     tile["geometricError"] = geometricError;
 

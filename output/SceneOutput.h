@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <osg/BoundingBox>
 #include <osg/Matrixd>
 
@@ -45,9 +45,11 @@ public:
     // a pool of threadnum threads.
     bool process(nlohmann::json& content);
 
-    // The tile's own work: pack, write, decide leaf or split (then its sub-scene is cleared and
-    // `children` holds the child cells). Failed leaves `content` as it was. Its stages open at
-    // `stages`: the reporter's stack, or the tile's own stage when it runs on a pool.
+    // The tile's own work: pack, write, decide leaf or split (then `children` holds the child
+    // cells and its sub-scene is cleared, or, for a cell that cannot be split further, its one child
+    // is that sub-scene at the source's resolution). Failed (nothing to write) leaves `content` as
+    // it was. Its stages open at `stages`: the reporter's stack, or the tile's own stage when it
+    // runs on a pool.
     enum class Step { Failed, Leaf, Split };
     Step processOwn(nlohmann::json& content, std::vector<std::shared_ptr<SubScene>>& children,
                     const StagePlace& stages = StagePlace());
@@ -59,6 +61,8 @@ public:
 
     // The child cells of the tile's sub-scene; false when it cannot be split.
     bool splitSubScene(std::vector<std::shared_ptr<SubScene>>& children);
+    // splitSubScene, also false when no child received a mesh; the sub-scene then keeps its entries.
+    bool splitCells(std::vector<std::shared_ptr<SubScene>>& children);
 
     // Fixes the tile frame, writes the b3dm file and returns the tile JSON ("content" only
     // when the whole file was written).

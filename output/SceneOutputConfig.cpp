@@ -115,11 +115,8 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     {
         ProgressHelper stage("split input", 1, 0.2);
         if (!input || !input->mesh) return false;
+        // The split takes the loaded model and frees it, also when it fails.
         const bool split = splitor.inputMesh(input.get());
-        // Nothing reads the model after this point; a failed input must not keep it either, or a
-        // task of many untileable inputs holds every one of them until it ends.
-        delete input->mesh;
-        input->mesh = nullptr;
         if (!split) {
             LOG(WARNING) << "splitor input failed";
             return false;
@@ -151,7 +148,15 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
     } dropOnFailure{*this, tilesBefore, failedTiles, inputIndex};
     for (size_t n = 0; n < splitor.scenes.size(); ++n) {
         std::shared_ptr<SubScene> scene = std::move(splitor.scenes[n]);
-        if (minGeometricError > scene->maxFaceRadius) continue;
+        if (minGeometricError > scene->maxFaceRadius) {
+            // Nothing of it would be written: say why, with its size.
+            if (!scene->meshes.empty())
+                LOG(WARNING) << "input " << inputIndex << " skipped: the model is "
+                             << scene->box.xMax() - scene->box.xMin() << " x " << scene->box.yMax() - scene->box.yMin()
+                             << " x " << scene->box.zMax() - scene->box.zMin() << " units, its largest triangle radius "
+                             << scene->maxFaceRadius << " is below minGeometricError " << minGeometricError;
+            continue;
+        }
         auto tile = std::make_shared<SceneOutput>(
             this, root.get(), static_cast<uint64_t>(static_cast<int64_t>(static_cast<int>(n))));
         nlohmann::json tileJson;

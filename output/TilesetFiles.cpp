@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <glog/logging.h>
+#include <nlohmann/json.hpp>
 
 #include "driver/WholeFile.h"
 #include "encoding/GltfWriter.h"

@@ -59,9 +59,7 @@ bool withinOneRepeat(double lo, double hi, double size, int32_t& k) {
 
 SubScene::SubScene(AssimpInput* source) : input(source) {}
 
-SubScene::~SubScene() {
-    for (MyMesh* copy : interact_vcgmeshes) delete copy;
-}
+SubScene::~SubScene() = default;
 
 bool SubScene::addMesh(MyMesh* mesh) {
     if (mesh == nullptr || mesh->vert.empty() || input == nullptr) return false;
@@ -153,13 +151,12 @@ void SubScene::updateStats() {
 void SubScene::clear() {
     meshes.clear();
     interact_meshes.clear();
-    for (MyMesh* copy : interact_vcgmeshes) delete copy;
     interact_vcgmeshes.clear();
     materials.clear();
 }
 
-// Every tiled input has the unit "octree": split() applies the limits.
-bool SubScene::canSplit() { return true; }
+// Only the unit "octree" divides tiles; split() applies the limits.
+bool SubScene::canSplit() { return input != nullptr && input->splitUnit == "octree"; }
 
 // ---------------------------------------------------------------------------------------------
 // SubSceneSplitor
@@ -167,10 +164,13 @@ bool SubScene::canSplit() { return true; }
 bool SubSceneSplitor::inputMesh(AssimpInput* in) {
     if (in == nullptr || in->mesh == nullptr) return false;
     input = in;
+    // Nothing reads the loaded model after this step, whatever the unit: it goes when the step ends,
+    // so that a task of many inputs does not hold every one of them.
+    const std::unique_ptr<MyMesh> model = std::move(in->mesh);
 
     if (in->splitUnit == "octree") {
         auto scene = std::make_shared<SubScene>(in);
-        addMeshComponents(in->mesh, scene);
+        addMeshComponents(model.get(), scene);
         scene->updateStats();
         treesplit(scene);
     } else if (in->splitUnit == "none") {

@@ -39,7 +39,7 @@ struct MeshEntry {
 class SubScene {
 public:
     explicit SubScene(AssimpInput* input);
-    ~SubScene();  // deletes the clipped copies still held
+    ~SubScene();
     SubScene(const SubScene&) = delete;
     SubScene& operator=(const SubScene&) = delete;
 
@@ -50,15 +50,16 @@ public:
     // Recomputes data size, material set, error, largest face radius and box from the inside meshes.
     void updateStats();
 
-    // Empties the entry lists, deletes the clipped copies and empties the material set; box,
+    // Empties the entry lists, frees the clipped copies and empties the material set; box,
     // statistics, level, name and input keep their values.
     void clear();
 
+    // Whether the tile may be offered to split(): only for an input of the unit "octree".
+    bool canSplit();
     // Cell split: divides the box into columns, octants or quadrants and appends one child per cell
     // that receives a mesh (children in cell order). False when the sub-scene is not divided: no
     // mesh, level 3 or deeper, or half diagonal below 20 units; also, with cannotSplit set, when its
     // box is not finite or too wide to be numbered in cells. Moves the entries into the children.
-    bool canSplit();
     bool split(std::vector<std::shared_ptr<SubScene>>& children);
     bool splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children);
 
@@ -71,7 +72,7 @@ public:
 
     std::vector<MeshEntry> meshes;            // inside meshes, in insertion order
     std::vector<MeshEntry> interact_meshes;   // crossing meshes
-    std::vector<MyMesh*> interact_vcgmeshes;  // clipped copies, owned; k-th belongs to k-th crossing entry
+    std::vector<std::unique_ptr<MyMesh>> interact_vcgmeshes;  // clipped copies; k-th belongs to k-th crossing entry
     osg::BoundingBoxd box;                    // model-space box
     uint64_t dataSize = 0;                    // bytes
     std::set<AssimpMaterial*> materials;      // distinct materials of the inside meshes
@@ -81,6 +82,9 @@ public:
     std::string name;                         // "" for the level-1 sub-scene
     AssimpInput* input = nullptr;             // not owned
     bool cannotSplit = false;                 // its box was too wide or not finite for a cell split
+    // Packed as the source itself (no simplification, textures at full scale): the leaf below a
+    // tile that lost detail and cannot be split further.
+    bool fullResolution = false;
     // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the split
     // clips its children one after another.
     std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;
@@ -97,7 +101,8 @@ public:
     SubSceneSplitor() = default;
 
     // The level-1 step; true when at least one sub-scene was produced. Only the unit "octree"
-    // takes meshes; "none" yields one empty sub-scene; "mesh" and "node" yield nothing.
+    // takes meshes; "none" yields one empty sub-scene; "mesh" and "node" yield nothing. Takes the
+    // input's loaded model (AssimpInput::mesh) and frees it before returning, whatever the unit.
     bool inputMesh(AssimpInput* input);
 
     // Cuts the loaded mesh into single-material, edge-connected pieces split at texture seams,

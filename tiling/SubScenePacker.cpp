@@ -1,7 +1,8 @@
 #include "tiling/SubScenePacker.h"
 
-#include <set>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include <glog/logging.h>
 
@@ -28,7 +29,7 @@ SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<S
     }
     const size_t pairs = std::min(this->scene->interact_meshes.size(), this->scene->interact_vcgmeshes.size());
     for (size_t k = 0; k < pairs; ++k) {
-        const MyMesh* clipped = this->scene->interact_vcgmeshes[k];
+        const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get();
         if (!clipped) continue;
         for (const MyVertex& v : clipped->vert)
             globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
@@ -79,19 +80,13 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
 
     // 5.-7. Simplify, place textures and merge. Each reads shared sources (pieces, texture bitmaps,
     // materials) without changing them and writes only this tile's records, so tiles pack side by
-    // side without a lock; the meshes of one tile are simplified side by side too.
-    if (simplifyMode == "before") {
-        std::vector<char> lost(simpledScene->meshes.size(), 0);
-        forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyBeforePacker(simpledScene->meshes[k], e); });
-        for (char l : lost) reduced = reduced || l;
-    }
+    // side without a lock; the meshes of one tile are simplified side by side too. A tile at the
+    // source's resolution is not simplified.
+    const bool simplify = !(scene && scene->fullResolution);
+    if (simplify && simplifyMode == "before") simplifyCopies(e);
     packTextures();
     packMeshes();
-    if (simplifyMode == "after") {
-        std::vector<char> lost(packedMeshes.size(), 0);
-        forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyAfterPacker(packedMeshes[k], e); });
-        for (char l : lost) reduced = reduced || l;
-    }
+    if (simplify && simplifyMode == "after") simplifyPacked(e);
 
     // 8. Drop empty meshes and the materials no mesh uses, then renumber the material indices.
     std::set<int32_t> used;
@@ -128,6 +123,12 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
         mesh->materialIndex = found->second;
     }
     return reduced;
+}
+
+double SubScenePacker::deviationFloor() const {
+    if (!localBox.valid()) return 0;
+    // The diagonal / 72 that a tile declares for its box.
+    return std::min(2 * localBox.radius() / 72, parentGeometricError);
 }
 
 void SubScenePacker::forEachIndex(size_t count, const std::function<void(size_t)>& body) {

@@ -4,6 +4,7 @@
 // reads, the batch-table names, and the boxes and matrices that place the tile on the globe.
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ public:
 
     // Sets the tile frame, copies, simplifies and packs the tile. errorLevel is 0 when the input's
     // LOD is off. Returns reduced: true when the tile lost detail or nothing could be copied.
+    // A sub-scene marked fullResolution is packed as its source: no simplification, every texture
+    // at full scale.
     bool pack(double errorLevel, const TilingSettings* config);
 
     // Releases the packed state once the tile is written; boxes, frame and reduced remain.
@@ -84,6 +87,14 @@ public:
     AssimpInput* input = nullptr;                                  // not owned
     const TilingSettings* config = nullptr;                           // not owned
     bool reduced = false;
+    // How far the packed surface may lie from the tile's source, both ways (tile frame, metres): an
+    // upper bound measured after simplification; 0 when nothing was simplified. Below the error
+    // the tile declares for its box (diagonal / 72, at most parentGeometricError) it need not be tight.
+    double deviation = 0;
+    double parentGeometricError = std::numeric_limits<double>::infinity();  // set by the tile
+    // The packed content differs from the source: a simplification changed a mesh, or a texture
+    // went in below its full scale.
+    bool belowSource = false;
     osg::BoundingBoxd globleBox;                                   // Earth-centred, metres
     osg::BoundingBoxd localBox;                                    // tile frame
     osg::Matrixd globleBoxCenterENU;                               // tile frame -> Earth-centred
@@ -94,6 +105,13 @@ private:
     // so that the merge looks only at the meshes of its own material; null: the list is scanned.
     bool packMeshInto(std::shared_ptr<SimpledMesh> mesh, int32_t batchId,
                       std::vector<std::vector<size_t>>* mergeTargets);
+    // The simplification sections of pack: every copied mesh before packing, or every merged mesh
+    // after it; then how far the tile's simplified surface lies from what it was (deviation).
+    void simplifyCopies(double e);
+    void simplifyPacked(double e);
+    // The error the tile declares for its box at least: its local box's diagonal / 72, at most the
+    // parent's; the deviation below it need not be tight.
+    double deviationFloor() const;
 };
 
 // Simplifies a copied mesh to the error e unless e is below its entry's error or it has 2

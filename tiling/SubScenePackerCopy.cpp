@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 
 #include <glog/logging.h>
@@ -23,9 +24,11 @@ namespace {
 // A ratio below this means the tile's textures were scaled down.
 constexpr double kReducedRatio = 0.8;
 
-// Texture scale of a tile level: coarse tiles carry smaller textures.
-double levelScale(const AssimpInput* input, int level) {
-    if (input == nullptr || !input->LOD) return 1.0;
+// Texture scale of a tile level: coarse tiles carry smaller textures; a tile at the source's
+// resolution carries them whole.
+double levelScale(const AssimpInput* input, const SubScene* scene) {
+    if (input == nullptr || !input->LOD || (scene && scene->fullResolution)) return 1.0;
+    const int level = scene ? scene->level : 0;
     if (level == 0) return 0.15;
     if (level == 1) return 0.4;
     return 1.0;
@@ -70,7 +73,7 @@ std::shared_ptr<SimpledSubScene> SubScenePacker::copySrc(std::shared_ptr<SubScen
 
     const size_t pairs = std::min(sub->interact_meshes.size(), sub->interact_vcgmeshes.size());
     for (size_t k = 0; k < pairs; ++k) {
-        MyMesh* clipped = sub->interact_vcgmeshes[k];
+        MyMesh* clipped = sub->interact_vcgmeshes[k].get();
         if (clipped == nullptr || clipped->vert.size() < 3 || clipped->fn < 1) continue;
         append(copyInteractMesh(sub, sub->interact_meshes[k], clipped, geometricError, cfg));
     }
@@ -121,7 +124,7 @@ void copyFaces(const MyMesh& source, SimpledMesh& target) {
 // texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
 // the tile's level.
 void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& source,
-                       const AssimpTexture& texture, double geometricError, int level) {
+                       const AssimpTexture& texture, double geometricError, const SubScene* scene) {
     const double W = texture.width, H = texture.height;
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
@@ -137,13 +140,22 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
             T.expandBy(texel);
         }
         if (boxHalfDiagonal(T) > 0) {
-            const double ratio = boxHalfDiagonal(F) * factor / geometricError / largestSide;
+            // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
+            const double span = boxHalfDiagonal(F) * factor;
+            const double ratio = geometricError > 0 ? span / geometricError / largestSide
+                                 : span > 0         ? std::numeric_limits<double>::infinity()
+                                                    : std::numeric_limits<double>::quiet_NaN();
             if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
         }
     }
     mesh.textureScale = std::min(1.0, mesh.textureScale);
     if (mesh.textureScale < kReducedRatio) packer.reduced = true;
-    mesh.textureScale = levelScale(packer.input, level);
+    mesh.textureScale = levelScale(packer.input, scene);
+    // A texture scaled down lost detail too, whatever the ratio said.
+    if (mesh.textureScale < 1.0) {
+        packer.reduced = true;
+        packer.belowSource = true;
+    }
 }
 
 }  // namespace
@@ -159,7 +171,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
     copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
-    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
     return mesh;
 }
 
@@ -177,7 +189,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<Su
     copyFaces(source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
-    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub ? sub->level : 0);
+    if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
     return mesh;
 }
 

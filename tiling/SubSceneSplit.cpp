@@ -560,14 +560,13 @@ void SubScene::prepareClipIndexes(const std::function<void(std::function<void()>
 
 void SubScene::clipIntersectMeshes() {
     // Copies are always made afresh from the full pieces, paired one to one with the entries.
-    for (MyMesh* copy : interact_vcgmeshes) delete copy;
     interact_vcgmeshes.clear();
 
     size_t keptEntries = 0;
     for (size_t k = 0; k < interact_meshes.size(); ++k) {
-        std::unique_ptr<MyMesh> copy(new MyMesh());
+        auto copy = std::make_unique<MyMesh>();
         if (!clipMeshToBox(interact_meshes[k].mesh, copy.get(), box, interact_meshes[k].clipIndex.get()) || copy->vert.empty()) continue;
-        interact_vcgmeshes.push_back(copy.release());
+        interact_vcgmeshes.push_back(std::move(copy));
         interact_meshes[keptEntries++] = interact_meshes[k];
     }
     interact_meshes.resize(keptEntries);

@@ -10,7 +10,7 @@
 
 #include "cli/cli_support.h"
 #include "cli/task_server.h"
-#include "output/terrain_fixture.h"
+#include "testsupport/TerrainFixture.h"
 
 using namespace cli;
 using nlohmann::json;
@@ -75,12 +75,12 @@ TEST(TaskServerCli, PercentNeverFallsWhileThePoolWorks) {
     fs::path dir = scratch("progress");
     // 720 m across, 260,000 triangles: several seconds of tiling, so that several reports go out
     // while the pool works.
-    outtest::TerrainSpec spec;
+    testsupport::TerrainSpec spec;
     spec.nx = spec.ny = 360;
     spec.cell = 2;
     spec.materials = 4;
     spec.amplitude = 12;
-    const fs::path obj = outtest::writeTerrain(dir / "in", "t", spec);
+    const fs::path obj = testsupport::writeTerrain(dir / "in", "t", spec);
     TestTaskServer server;
     ASSERT_FALSE(server.endpoint().empty());
     json task = {{"inputs", json::array({{{"file", obj.string()}, {"srs", "ENU:39.9,116.4"}, {"splitUnit", "octree"}}})},

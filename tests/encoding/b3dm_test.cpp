@@ -248,21 +248,22 @@ TEST(B3dmLayout, FailedStreamIsNotReportedAsWritten) {
 }
 
 TEST(TileChecks, ValidatorAcceptsWrittenTiles) {
-    if (!tiletest::tileChecksDir()) GTEST_SKIP() << "TILE_CHECKS_DIR is not set";
+    if (!tilechecks::checksAvailable()) GTEST_SKIP() << "TILE_CHECKS_DIR is not set";
     B3dm b3dm;
     b3dm.batchLength = 3;
     b3dm.batches = {jsonProperty("name", json::array({"a", "b", "c"}))};
     const std::string glb = triangleGlb();
-    const std::string b3dmPath = tiletest::writeTileFile("validator_probe.b3dm", saved(b3dm, glb));
-    const std::string glbPath = tiletest::writeTileFile("validator_probe.glb", glb);
-    for (const auto& path : {b3dmPath, glbPath}) {
-        const auto r = tiletest::runValidator(path);
-        EXPECT_EQ(r.exitCode, 0) << r.report.dump(1);
-        for (const auto& remark : r.remarks) std::cout << "validator remark: " << path << ": " << remark << "\n";
-    }
-    // A broken tile is caught, so a pass above means something.
+    // A broken tile is caught, so a pass of the others means something.
     std::string broken = saved(b3dm, glb);
     broken[8] ^= 0x08;  // byteLength no longer the file size
-    const auto r = tiletest::runValidator(tiletest::writeTileFile("validator_negative.b3dm_", broken));
-    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> paths = {tiletest::writeTileFile("validator_probe.b3dm", saved(b3dm, glb)),
+                                            tiletest::writeTileFile("validator_probe.glb", glb),
+                                            tiletest::writeTileFile("validator_negative.b3dm_", broken)};
+    const auto reports = tiletest::runValidator(paths);
+    for (size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(reports[k].exitCode, 0) << reports[k].report.dump(1);
+        for (const auto& remark : reports[k].remarks)
+            std::cout << "validator remark: " << paths[k] << ": " << remark << "\n";
+    }
+    EXPECT_EQ(reports[2].exitCode, 1);
 }

@@ -1,23 +1,22 @@
 // The bundled sample converted with draco compression and the built-in shaders: the tileset and
-// every tile pass the external checks (when they are available).
+// every tile are handed to the external checks (EncodingTileChecks).
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tile_checks_support.h"
 #include "tile_files.h"
 
 TEST(DracoTechniqueEndToEnd, SampleConvertsAndPassesTheChecks) {
     for (const bool nolight : {false, true}) {
         SCOPED_TRACE(nolight ? "unlit" : "lit");
-        const auto dir = std::filesystem::path(DAVEDUDO_TEST_TMP) / (nolight ? "draco-technique-unlit" : "draco-technique-lit");
+        const auto dir = tilechecks::scratchRoot() / (nolight ? "draco-technique-unlit" : "draco-technique-lit");
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "out");
         nlohmann::json task = nlohmann::json::parse(
@@ -43,19 +42,9 @@ TEST(DracoTechniqueEndToEnd, SampleConvertsAndPassesTheChecks) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out"))
             if (entry.path().extension() == ".b3dm") tiles.push_back(entry.path().string());
         EXPECT_FALSE(tiles.empty());
-        // The tiles through the validator one by one (the technique extension is required, which
-        // the tileset check's own content pass cannot read), then the tree.
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> workers;
-        for (int w = 0; w < 4; ++w)
-            workers.emplace_back([&] {
-                for (size_t k; (k = next++) < tiles.size();) tiletest::expectValidTile(tiles[k], true);
-            });
-        for (auto& w : workers) w.join();
-        if (!tiletest::tileChecksDir()) continue;
-        const std::string check = std::string("node '") + tiletest::tileChecksDir() + "/check-tileset.mjs' '" +
-                                  (dir / "out" / "tileset.json").string() + "' --require-box > '" +
-                                  (dir / "check.txt").string() + "' 2>&1";
-        EXPECT_EQ(std::system(check.c_str()), 0) << std::ifstream(dir / "check.txt").rdbuf();
+        // The tiles go to the validator one by one (the technique extension is required, which the
+        // tileset check's own content pass cannot read); the tree to the tree checks.
+        for (const std::string& tile : tiles) tiletest::expectValidTile(tile, true);
+        tilechecks::handOverTileset(dir / "out" / "tileset.json", tilechecks::TileContent::None);
     }
 }

@@ -200,8 +200,9 @@ TEST(Scene2Gltf, SkippedTexturesLeaveTheirMaterialsUntextured) {
 TEST(Scene2Gltf, EmptyTileAndEmptyPackedMeshes) {
     auto packer = emptyPacker();
     const Exported empty = exportTile(packer);
-    EXPECT_EQ(empty.text, R"({"asset":{"generator":"morvek","version":"2.0"},"buffers":[{"byteLength":0}],)"
-                          R"("meshes":[{}],"nodes":[{"mesh":0}],"scene":0,"scenes":[{"nodes":[0]}]})");
+    // No mesh without a primitive and no buffer without a byte: glTF allows neither.
+    EXPECT_EQ(empty.text, R"({"asset":{"generator":"morvek","version":"2.0"},"nodes":[{}],"scene":0,)"
+                          R"("scenes":[{"nodes":[0]}]})");
     EXPECT_TRUE(empty.bin.empty());
 
     // Meshes without positions or without indices give no primitive and no bytes.

@@ -180,7 +180,7 @@ TEST(Technique, JsonToExtensionValue) {
 TEST(Technique, ShadersCompileAsGlslEs100) {
     if (std::system("command -v glslangValidator > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "glslangValidator not installed";
-    const auto dir = std::filesystem::path(DAVEDUDO_TEST_TMP) / "technique-shaders";
+    const auto dir = tilechecks::scratchRoot() / "technique-shaders";
     std::filesystem::create_directories(dir);
     struct Source {
         const char* file;

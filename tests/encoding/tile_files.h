@@ -1,7 +1,7 @@
 #pragma once
-// Tile files written by the encoding tests, and the external validator run on each of them.
-// The validator (tile-checks, with its node dependencies installed) is found through the
-// environment variable TILE_CHECKS_DIR; without it the files are only written.
+// Tile files written by the encoding tests, and the external validator's judgement of them. A test
+// hands its tiles over (expectValidTile); EncodingTileChecks runs the tests again, collects the
+// tiles and validates them all in one process (tile_checks_support.h).
 
 #include <algorithm>
 #include <array>
@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "testsupport/TileChecks.h"
+#include "tile_checks_support.h"
 
 namespace tiletest {
 
 inline std::filesystem::path tileFolder() {
-    const auto dir = std::filesystem::path(DAVEDUDO_TEST_TMP) / "encoding-tiles";
+    const auto dir = tilechecks::scratchRoot() / "encoding-tiles";
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -39,33 +40,19 @@ inline std::string writeTileFile(const std::string& name, const std::string& byt
     return path.string();
 }
 
-inline const char* tileChecksDir() {
-    const char* dir = std::getenv("TILE_CHECKS_DIR");
-    return dir && *dir ? dir : nullptr;
-}
-
 struct ValidatorReport {
     int exitCode = -1;
     nlohmann::json report;                 // the validator's --json output
     std::vector<std::string> remarks;      // every warning, info and hint
 };
 
-// Runs validate-b3dm.mjs on one file. Needs TILE_CHECKS_DIR.
-inline ValidatorReport runValidator(const std::string& path) {
+// One file's result from testsupport::validateFiles.
+inline ValidatorReport validatorReportOf(const nlohmann::json& result) {
     ValidatorReport r;
-    const std::string command = "node '" + std::string(tileChecksDir()) + "/validate-b3dm.mjs' '" + path +
-                                "' --json --max=0 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return r;
-    std::string text;
-    std::array<char, 4096> chunk;
-    size_t got;
-    while ((got = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) text.append(chunk.data(), got);
-    const int status = pclose(pipe.release());
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.report = nlohmann::json::parse(text, nullptr, false);
-    if (r.report.is_discarded()) {
-        r.remarks.push_back("unreadable validator output: " + text);
+    r.exitCode = result.value("exitCode", -1);
+    r.report = result.value("report", nlohmann::json());
+    if (!r.report.is_object()) {
+        r.remarks.push_back("unreadable validator output: " + result.value("output", std::string()));
         return r;
     }
     for (const auto& w : r.report.value("warnings", nlohmann::json::array())) r.remarks.push_back(w.get<std::string>());
@@ -80,18 +67,37 @@ inline ValidatorReport runValidator(const std::string& path) {
     return r;
 }
 
+// validate-b3dm.mjs on each file, all in one process. Needs TILE_CHECKS_DIR.
+inline std::vector<ValidatorReport> runValidator(const std::vector<std::string>& paths) {
+    testsupport::CommandResult run;
+    const nlohmann::json results = testsupport::validateFiles(paths, &run);
+    std::vector<ValidatorReport> reports;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        if (results.is_array()) {
+            reports.push_back(validatorReportOf(results[k]));
+        } else {
+            reports.emplace_back();
+            reports.back().remarks.push_back("validator runner failed (" + std::to_string(run.status) + "): " + run.output);
+        }
+    }
+    return reports;
+}
+
 // The sampler's "wrapR" is written on purpose; the validator reports it as an unexpected property.
+// Atlases are cropped to what they hold, so their sides need not be powers of two: an INFO only.
 inline bool isExpectedRemark(const std::string& remark) {
+    if (remark.find("INFO IMAGE_NPOT_DIMENSIONS") != std::string::npos) return true;
     return remark.find("/samplers/") != std::string::npos && remark.find("wrapR") != std::string::npos;
 }
 
 // The validator does not know "KHR_techniques_webgl": it says so, and takes what only the
-// technique uses (shader views, textures, texture coordinates) for unused objects.
+// technique uses (shader views, textures, texture coordinates) for unused objects; so does it for
+// the images of those textures in the draco-decoded copy, which glTF-Transform writes without them.
 inline bool isTechniqueRemark(const std::string& remark) {
     const auto has = [&](const char* s) { return remark.find(s) != std::string::npos; };
     if (has("UNSUPPORTED_EXTENSION")) return has("'KHR_techniques_webgl'");
-    return has("UNUSED_OBJECT") &&
-           (has(" /bufferViews/") || has(" /textures/") || has("/attributes/TEXCOORD_0 "));
+    return has("UNUSED_OBJECT") && (has(" /bufferViews/") || has(" /textures/") || has(" /images/") ||
+                                    has("/attributes/TEXCOORD_0 "));
 }
 
 // Nor does it decode "KHR_draco_mesh_compression" (the checks decode it themselves): it says so,
@@ -145,33 +151,49 @@ inline std::string copyWithoutRequiredTechniques(const std::string& path) {
     return copy.string();
 }
 
-// Validates a written tile when the validator is available: no errors, and no warning or info
-// other than the sampler's "wrapR" (and, for a tile with technique materials or draco streams,
-// the remarks above). A tile with technique materials is read as written only as far as the
-// validator can (its one error is the unknown required extension), and in full through the
-// copy above.
+// Hands a written tile to the validator (EncodingTileChecks). It must have no errors, and no warning
+// or info other than the sampler's "wrapR" (and, for a tile with technique materials or draco
+// streams, the remarks above). A tile with technique materials is read as written only as far as
+// the validator can (its one error is the unknown required extension), and in full through the copy
+// above.
 inline void expectValidTile(const std::string& written, bool techniques = false) {
-    if (!tileChecksDir()) return;
-    std::string path = written;
-    if (techniques) {
-        const ValidatorReport asWritten = runValidator(written);
-        ASSERT_TRUE(asWritten.report.is_object()) << written;
-        EXPECT_EQ(asWritten.report["gltf"].value("errors", -1), 0) << asWritten.report.dump(1);
-        for (const auto& e : asWritten.report["errors"])
-            EXPECT_NE(e.get<std::string>().find("Missing required extension, \"KHR_techniques_webgl\""),
-                      std::string::npos)
-                << written << ": " << e;
-        path = copyWithoutRequiredTechniques(written);
+    tilechecks::handOverTile(written, techniques);
+}
+
+// The validator's judgement of handed-over tiles ({"path", "techniques"} entries), all in one process.
+inline void expectValidTiles(const std::vector<nlohmann::json>& tiles) {
+    std::vector<std::string> files;
+    for (const auto& tile : tiles) {
+        files.push_back(tile["path"]);
+        if (tile.value("techniques", false)) files.push_back(copyWithoutRequiredTechniques(tile["path"]));
     }
-    const ValidatorReport r = runValidator(path);
-    EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.report.dump(1);
-    const auto used = r.report.is_object() ? r.report["stats"]["gltf"].value("extensionsUsed", nlohmann::json::array())
-                                           : nlohmann::json::array();
-    const bool draco = std::find(used.begin(), used.end(), "KHR_draco_mesh_compression") != used.end();
-    for (const auto& remark : r.remarks) {
-        EXPECT_TRUE(isExpectedRemark(remark) || (techniques && isTechniqueRemark(remark)) ||
-                    (draco && isDracoRemark(remark)))
-            << path << ": " << remark;
+    const std::vector<ValidatorReport> reports = runValidator(files);
+    size_t next = 0;
+    for (const auto& tile : tiles) {
+        const std::string written = tile["path"];
+        const bool techniques = tile.value("techniques", false);
+        SCOPED_TRACE(written);
+        if (techniques) {
+            const ValidatorReport& asWritten = reports[next++];
+            ASSERT_TRUE(asWritten.report.is_object()) << written;
+            EXPECT_EQ(asWritten.report["gltf"].value("errors", -1), 0) << asWritten.report.dump(1);
+            for (const auto& e : asWritten.report["errors"])
+                EXPECT_NE(e.get<std::string>().find("Missing required extension, \"KHR_techniques_webgl\""),
+                          std::string::npos)
+                    << written << ": " << e;
+        }
+        const std::string& path = files[next];
+        const ValidatorReport& r = reports[next++];
+        ASSERT_TRUE(r.report.is_object()) << path << ": " << r.remarks.front();
+        EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.report.dump(1);
+        const nlohmann::json none = nlohmann::json::object();
+        const auto used = r.report.value("stats", none).value("gltf", none).value("extensionsUsed", nlohmann::json::array());
+        const bool draco = std::find(used.begin(), used.end(), "KHR_draco_mesh_compression") != used.end();
+        for (const auto& remark : r.remarks) {
+            EXPECT_TRUE(isExpectedRemark(remark) || (techniques && isTechniqueRemark(remark)) ||
+                        (draco && isDracoRemark(remark)))
+                << path << ": " << remark;
+        }
     }
 }
 

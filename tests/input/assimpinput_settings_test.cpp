@@ -16,7 +16,7 @@
 #include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
-#include "output/SceneOutputConfig.h"
+#include "input/TilingSettings.h"
 
 namespace QUVA {
 namespace {
@@ -178,7 +178,7 @@ TEST(AssimpInputSceneTree, NullWithoutModel) {
   AssimpInput input;
   ASSERT_TRUE(input.initSrs(json::object()));
   input.boxes[""] = osg::BoundingBoxd(0, 0, 0, 1, 1, 1);
-  EXPECT_TRUE(input.getSceneTree(SceneOutputConfig()).is_null());
+  EXPECT_TRUE(input.getSceneTree(TilingSettings()).is_null());
 }
 
 TEST(AssimpInputSceneTree, RadiusAndCentreFromToEcef) {
@@ -186,7 +186,7 @@ TEST(AssimpInputSceneTree, RadiusAndCentreFromToEcef) {
   input.filename = "楼栋A";
   ASSERT_TRUE(input.initSrs(json{{"srs", "ENU:30,120"}, {"srsorigin", "100,200,5"}}));
   markLoaded(input, osg::BoundingBoxd(0, 0, 0, 2, 4, 4));
-  const json tree = input.getSceneTree(SceneOutputConfig());
+  const json tree = input.getSceneTree(TilingSettings());
   ASSERT_TRUE(tree.is_object());
   EXPECT_EQ(tree["id"], "楼栋A");
   EXPECT_EQ(tree["name"], "楼栋A");
@@ -206,7 +206,7 @@ TEST(AssimpInputSceneTree, WithoutBoxHasNoSphere) {
   input.filename = "a";
   ASSERT_TRUE(input.initSrs(json::object()));
   input.modelLoaded = true;
-  const json tree = input.getSceneTree(SceneOutputConfig());
+  const json tree = input.getSceneTree(TilingSettings());
   EXPECT_EQ(tree, (json{{"id", "a"}, {"name", "a"}}));
 }
 
@@ -216,7 +216,7 @@ TEST(AssimpInputSceneTree, CentreFromPropertyPlacement) {
   markLoaded(input, osg::BoundingBoxd(-1, -1, -1, 1, 1, 1));
   const osg::Vec3d fromEcef = input.toEcef(osg::Vec3d(0, 0, 0));
 
-  SceneOutputConfig config;
+  TilingSettings config;
   config.property = std::make_shared<PropertyFile>();
   // A property file that does not place the empty name: centre from toEcef.
   auto other = std::make_shared<PropertyFile::Feature>();
@@ -286,10 +286,9 @@ TEST(AssimpInputSceneTree, LoadedModelStaysLoadedAfterTheTilingDeletesIt) {
   AssimpInput input;
   ASSERT_TRUE(input.init({{"file", obj.string()}, {"filename", "box"}, {"srs", "ENU:30,120"}}));
   ASSERT_NE(input.mesh, nullptr);
-  delete input.mesh;  // as the tiling does after the level-1 split
-  input.mesh = nullptr;
+  input.mesh.reset();  // as the level-1 split does
 
-  const json tree = input.getSceneTree(SceneOutputConfig());
+  const json tree = input.getSceneTree(TilingSettings());
   ASSERT_TRUE(tree.contains("sphere"));
   const osg::Vec3d centre = input.toEcef(osg::Vec3d(1, 2, 2));
   EXPECT_EQ(tree["sphere"], json::array({centre.x(), centre.y(), centre.z(), 3.0}));

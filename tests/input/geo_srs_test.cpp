@@ -17,6 +17,7 @@
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 
 #include "driver/StringUtils.h"

@@ -87,7 +87,6 @@ TEST(ObjCorpus, SpiderLoadsWithAllFiveTextures) {
   QUVA::AssimpInput in;
   in.file = (kCorpus / "spider.obj").string();
   ASSERT_TRUE(in.load());
-  std::unique_ptr<MyMesh> owned(in.mesh);
   EXPECT_EQ(in.mesh->textures[2], ".\\SpiderTex.jpg");
   ASSERT_EQ(in.materials.size(), 5u);
   // The names carry a ".\" folder: each image is found by the retry in the model folder.

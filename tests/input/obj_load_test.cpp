@@ -46,7 +46,6 @@ void writeImage(const fs::path& p, FREE_IMAGE_FORMAT format, unsigned w = 4, uns
 struct Model {
   std::shared_ptr<AssimpInput> input = std::make_shared<AssimpInput>();
   bool ok = false;
-  ~Model() { delete input->mesh; }
 };
 
 std::unique_ptr<Model> loadModel(const fs::path& obj) {

@@ -86,7 +86,6 @@ TEST(LoadMessages, ModelAndMaterials) {
   QUVA::AssimpInput in;
   in.file = path;
   ASSERT_TRUE(in.load());
-  std::unique_ptr<MyMesh> owned(in.mesh);
   EXPECT_EQ(log.count(google::GLOG_INFO, "load :" + path + " datasize:" + std::to_string(obj.size())), 1);
   EXPECT_EQ(log.count(google::GLOG_INFO, "file:" + png + " change to  24"), 1);
   EXPECT_EQ(log.count(google::GLOG_INFO, "file:" + png + " bpp:24"), 1);

@@ -1,6 +1,7 @@
 // Draco-compressed conversions of the bundled sample, of a nearly flat model in a projected
-// reference (EPSG:4547) and of the assimp spider: every tile passes the external tile checks,
-// which decode each stream and hold the decoded positions against the accessors' bounds.
+// reference (EPSG:4547) and of the assimp spider, handed to the external tile checks
+// (tile_checks_test.cpp), which decode each stream and hold the decoded positions against the
+// accessors' bounds.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +36,13 @@ struct Case {
     const char* name;
     // The input entry of the task, its files written below the given folder; null to skip.
     std::function<json(const fs::path&)> input;
+    // The tiles the validator reads: the flat model's tiles each quantise their own height range.
+    tilechecks::TileContent checked;
 };
 
 }  // namespace
 
-TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
+TEST(DracoEndToEnd, ModelsConvertWithEveryMeshEncoded) {
     const Case cases[] = {
         {"sample",
          [](const fs::path&) {
@@ -48,7 +51,8 @@ TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
              json input = task["inputs"][0];
              input["file"] = (src / input["file"].get<std::string>()).string();
              return input;
-         }},
+         },
+         tilechecks::TileContent::All},
         // 180 m square, heights within 6 cm: the quantisation step follows the width, so it
         // is coarse against the height range of a tile.
         {"nearly flat EPSG:4547",
@@ -63,15 +67,16 @@ TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
                          {"srs", "EPSG:4547"},
                          {"srsorigin", "500000,3380000,0"},
                          {"splitUnit", "octree"}};
-         }},
+         },
+         tilechecks::TileContent::All},
         {"spider",
          [](const fs::path&) {
              const fs::path spider = "/usr/share/assimp/models/OBJ/spider.obj";
              if (!fs::exists(spider)) return json();
              return json{{"file", spider.string()}, {"srs", "ENU:30.5,114.3"}, {"splitUnit", "octree"}};
-         }},
+         },
+         tilechecks::TileContent::Sample},
     };
-    const char* checks = std::getenv("TILE_CHECKS_DIR");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string tag = c.name;
@@ -101,17 +106,6 @@ TEST(DracoEndToEnd, EveryTilePassesTheTileChecks) {
         for (const auto& e : fs::recursive_directory_iterator(dir / "out"))
             tiles += e.path().extension() == ".b3dm";
         EXPECT_GT(tiles, 0u);
-        if (!checks || !*checks) continue;
-
-        // The tree, and the validator on every tile (decoded streams included).
-        std::string report;
-        const int status = run("node " + quote((fs::path(checks) / "check-tileset.mjs").string()) + " " +
-                                   quote((dir / "out" / "tileset.json").string()) + " --require-box --content --max=0",
-                               &report);
-        EXPECT_EQ(status, 0) << report;
-        EXPECT_NE(report.find("content files validated: " + std::to_string(tiles) + ", with errors: 0"),
-                  std::string::npos)
-            << report;
-        EXPECT_EQ(report.find("decoded bounds exceed"), std::string::npos) << report;
+        tilechecks::handOverTileset(dir / "out" / "tileset.json", c.checked);
     }
 }

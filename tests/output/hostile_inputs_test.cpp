@@ -177,7 +177,7 @@ TEST_F(HostileInputs, FarTriangleCostsAboutWhatTheModelCosts) {
     EXPECT_GT(farUris.size(), aloneUris.size());
     EXPECT_GT(a.peakRssKb, 0);
     EXPECT_LE(f.peakRssKb, 2 * a.peakRssKb) << "model alone " << a.peakRssKb << " KB";
-    outtest::expectTileChecksAccept(dir / "far" / "out" / "tileset.json");
+    tilechecks::handOverTileset(dir / "far" / "out" / "tileset.json", tilechecks::TileContent::Sample);
 }
 
 // A box too wide to number its cells fails that input only; the good input beside it still gets
@@ -196,7 +196,7 @@ TEST_F(HostileInputs, InputTooWideToSplitFailsAlone) {
     collectUris(out / "tileset.json", uris);
     ASSERT_FALSE(uris.empty());
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "1/"), 0) << uri;
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // Infinite origins and "ENU:" numbers fail their input's configuration; nothing of them reaches
@@ -217,7 +217,7 @@ TEST_F(HostileInputs, InfiniteGeoreferenceFailsTheInput) {
     for (const std::string& uri : uris) EXPECT_EQ(uri.compare(0, 2, "3/"), 0) << uri;
     const std::string text = outtest::readFile(out / "tileset.json") + outtest::readFile(out / "scenetree.json");
     EXPECT_EQ(text.find("null"), std::string::npos);
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // Points the transformation cannot convert leave infinities in the tile's frame and box: the tile
@@ -237,7 +237,7 @@ TEST_F(HostileInputs, TileThatCannotBePlacedIsRefusedAndReported) {
     ASSERT_EQ(scenes.size(), 2u);
     EXPECT_FALSE(scenes[0].contains("sphere"));
     EXPECT_TRUE(scenes[1].contains("sphere"));
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // A tile that cannot take its place (a folder of its name is in the way) leaves its place without
@@ -421,7 +421,7 @@ TEST_F(HostileInputs, KilledRunsLeftoversBlockNothingAndGo) {
     for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(out / name)) << name;
     EXPECT_TRUE(fs::exists(out / ".keep"));
     EXPECT_TRUE(fs::exists(out / "notes" / ".x.tmp-1-2"));
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // Links planted in the output folder never carry a write out of it: a file name that is a link is
@@ -448,11 +448,13 @@ TEST_F(HostileInputs, LinksInTheOutputFolderAreNotWrittenThrough) {
     EXPECT_TRUE(cliLogHas(r.log, 'E', "link in the output folder: " + out.string() + "/0, " + out.string() +
                                           "/0/0.b3dm not written"))
         << r.log;
-    EXPECT_EQ(occurrences(r.out, errorJson("1 tiles failed to write")), 1u) << r.out;
+    // Both inputs are one model: every tile of input 0 failed, every tile of input 1 is there.
     std::set<std::string> uris;
     collectUris(out / "tileset.json", uris);
-    EXPECT_EQ(uris, std::set<std::string>{"1/0.b3dm"});
-    outtest::expectTileChecksAccept(out / "tileset.json");
+    ASSERT_TRUE(uris.count("1/0.b3dm"));
+    for (const std::string& uri : uris) EXPECT_EQ(uri.rfind("1/", 0), 0u) << uri;
+    EXPECT_EQ(occurrences(r.out, errorJson(std::to_string(uris.size()) + " tiles failed to write")), 1u) << r.out;
+    tilechecks::handOverTileset(out / "tileset.json", tilechecks::TileContent::All);
 }
 
 // ------------------------------------------------------------------------------------------------

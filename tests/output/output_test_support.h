@@ -1,6 +1,5 @@
 #pragma once
-// Helpers shared by the output tests: scratch folders, whole-file reads, shell commands and the
-// external tile checks.
+// Helpers shared by the output tests: scratch folders, whole-file reads and shell commands.
 
 #include <sys/wait.h>
 
@@ -15,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tile_checks_support.h"
+
 namespace outtest {
 
 // A fresh, empty folder below the build's scratch dir, named after the running test.
@@ -23,7 +24,7 @@ inline std::filesystem::path scratchDir(const std::string& tag = "") {
     std::string name = std::string("output_") + info->test_suite_name() + "_" + info->name() + tag;
     for (char& c : name)
         if (c == '/') c = '_';
-    std::filesystem::path dir = std::filesystem::path(DAVEDUDO_TEST_TMP) / name;
+    std::filesystem::path dir = tilechecks::scratchRoot() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
@@ -71,20 +72,6 @@ inline std::string capture(const std::string& cmd, int* status = nullptr) {
     const int st = pclose(p);
     if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
-}
-
-// Runs check-tileset.mjs --require-box --content on a tileset and expects no error. False, with
-// nothing checked, when TILE_CHECKS_DIR names no installed copy of the checks.
-inline bool expectTileChecksAccept(const std::filesystem::path& tileset) {
-    const char* checks = std::getenv("TILE_CHECKS_DIR");
-    if (!checks || !*checks) return false;
-    int status = -1;
-    const std::string report = capture("node " + quote((std::filesystem::path(checks) / "check-tileset.mjs").string()) +
-                                           " " + quote(tileset.string()) + " --require-box --content 2>&1",
-                                       &status);
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_NE(report.find("errors 0"), std::string::npos) << report;
-    return true;
 }
 
 }  // namespace outtest

@@ -56,21 +56,24 @@ Recording tileWithStages(const fs::path& obj, const fs::path& out, int threadnum
     });
     {
         ProgressHelper whole("zendrel", 1);
-        ProgressHelper inputs("process inputs", 1, 0.95);
-        ProgressHelper entry("process input:0", 1);
-        auto input = std::make_shared<AssimpInput>();
-        bool loaded = false;
         {
-            ProgressHelper loadStage("process input:0", 1, 0.2);
-            loaded = input->init({{"file", obj.string()}, {"srs", "ENU:39.90691,116.39123"}, {"splitUnit", "octree"}});
+            ProgressHelper inputs("process inputs", 1, 0.95);
+            ProgressHelper entry("process input:0", 1);
+            auto input = std::make_shared<AssimpInput>();
+            bool loaded = false;
+            {
+                ProgressHelper loadStage("process input:0", 1, 0.2);
+                loaded = input->init({{"file", obj.string()}, {"srs", "ENU:39.90691,116.39123"}, {"splitUnit", "octree"}});
+            }
+            if (loaded) {
+                ProgressHelper tileStage("process input:0", 1, 0.8);
+                r.tiled = config.writeTileset(input, 0);
+            }
         }
-        if (loaded) {
-            ProgressHelper tileStage("process input:0", 1, 0.8);
-            r.tiled = config.writeTileset(input, 0);
-        }
+        // Sampling ends while the task's stage is open: once it closes the reporter reads 0 (done).
+        working = false;
+        sampler.join();
     }
-    working = false;
-    sampler.join();
     g_taskReporter->setStageObserver(nullptr);
     g_taskReporter.reset();
     return r;

@@ -151,7 +151,7 @@ TEST(PackerFrame, ClippedCopiesOnlyAndShortCopies) {
     good->addFace(0, 1, 2);
     good->addFace(1, 3, 2);
     good->deleteFace(0);
-    scene->interact_vcgmeshes = {shortCopy, noTriangle, good};
+    for (MyMesh* copy : {shortCopy, noTriangle, good}) scene->interact_vcgmeshes.emplace_back(copy);
 
     SceneOutputConfig config;
     SubScenePacker packer(&config, scene);
@@ -187,7 +187,7 @@ TEST(PackerFrame, NothingToCopy) {
     lonely->addVertex(1, 0, 0);
     MeshEntry entry;
     scene->interact_meshes = {entry};
-    scene->interact_vcgmeshes = {lonely};
+    scene->interact_vcgmeshes.emplace_back(lonely);
     SceneOutputConfig config;
     SubScenePacker packer(&config, scene);
     EXPECT_TRUE(packer.pack(0, &config));

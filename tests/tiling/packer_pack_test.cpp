@@ -44,7 +44,7 @@ TEST(PackerPack, UnusedMaterialIsDroppedAndIndicesRenumbered) {
         MeshEntry entry;
         entry.material = material.get();
         scene->interact_meshes.push_back(entry);
-        scene->interact_vcgmeshes.push_back(clippedTriangle(10.0 * k, k == 1));
+        scene->interact_vcgmeshes.emplace_back(clippedTriangle(10.0 * k, k == 1));
     }
     SceneOutputConfig config;
     SubScenePacker packer(&config, scene);
@@ -71,7 +71,7 @@ TEST(PackerPack, SimplifyModesLeaveMeshesAsCopied) {
         std::unique_ptr<MyMesh> mesh(makeLoadedMesh(
             {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}},
             {{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, -1}, {{{0, 0, 0}, {2, 0, 0}, {3, 0, 0}}, -1}}, {}));
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
         SubSceneSplitor splitor;
         ASSERT_TRUE(splitor.inputMesh(input.get()));
         SceneOutputConfig config;
@@ -94,7 +94,7 @@ TEST(PackerPack, ClearKeepsFrameBoxesAndReduced) {
     auto input = makeInput({texture});
     std::unique_ptr<MyMesh> mesh(makeLoadedMesh(
         {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}}, {{{{0, 0, 0}, {1, 1, 0}, {2, 1, 1}}, 0}}, {"t.png"}));
-    input->mesh = mesh.get();
+    input->mesh = std::move(mesh);
     SubSceneSplitor splitor;
     ASSERT_TRUE(splitor.inputMesh(input.get()));
     SceneOutputConfig config;
@@ -167,7 +167,7 @@ TEST(PackerPack, BadInputsGoThrough) {
         mesh->face[degenerate].WT[0] = mesh->face[0].WT[0];
         mesh->face[degenerate].WT[1] = mesh->face[0].WT[0];
         mesh->face[degenerate].WT[2] = mesh->face[0].WT[1];
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
 
         SubSceneSplitor splitor;
         ASSERT_TRUE(splitor.inputMesh(input.get()));

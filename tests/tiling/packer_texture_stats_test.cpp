@@ -119,7 +119,7 @@ TEST(PackerTextureStats, ClippedCopyUsesItsOwnTexcoords) {
         clipped->vert[k].T.v = uv[k][1];
     }
     clipped->addFace(0, 1, 2);  // vertex 3 is used by no triangle
-    scene->interact_vcgmeshes.push_back(clipped);
+    scene->interact_vcgmeshes.emplace_back(clipped);
 
     SceneOutputConfig config;
     SubScenePacker packer(&config, scene);

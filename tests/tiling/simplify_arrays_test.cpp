@@ -243,15 +243,17 @@ TEST(SimplifyInPack, SectionsSimplifyAsTheModeSaysAndOutputStaysValid) {
     };
     for (const PackCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        // A small image keeps the texture ratio at 1: only the simplification can reduce the tile.
+        // A small image keeps the texture ratio at 1, and below level 1 textures go in at full
+        // scale: only the simplification can reduce the tile.
         auto texture = makeTexture("t.png", 2, 2, 100, true);
         auto input = makeInput({texture});
         input->simplifyMesh = tc.mode;
         input->LOD = tc.LOD;
         std::unique_ptr<MyMesh> mesh(texturedHill(n));
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
         SubSceneSplitor splitor;
         ASSERT_TRUE(splitor.inputMesh(input.get()));
+        splitor.scenes[0]->level = 2;
         SceneOutputConfig config;
         SubScenePacker packer(&config, splitor.scenes[0]);
         EXPECT_EQ(packer.pack(tc.errorLevel, &config), tc.reduced);

@@ -94,7 +94,9 @@ double referencePriority(const MyMesh& m, const std::vector<Quadric>& q, const T
     minCos = std::fabs((std::min(minCos, std::cos(pp.NormalThrRad)) + 1.0) / 2.0);
     err = std::max(err, pp.QuadricEpsilon);
     if (err <= pp.QuadricEpsilon) err *= std::sqrt(dot(sub(at(m, v0), at(m, v1)), sub(at(m, v0), at(m, v1))));
-    return err / (minQual * minCos);
+    const double divisor = minQual * minCos;
+    if (divisor == 0) return err > 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    return err / divisor;
 }
 
 // (n+1) x (n+1) grid, spacing s, offset o, height h, positions jittered by up to j; some quads

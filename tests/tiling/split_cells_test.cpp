@@ -249,7 +249,7 @@ TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
     auto piece = makeTriangle({50, 10, 0}, {80, 10, 10}, {50, 40, 5});
     scene.meshes.push_back(entryOf(piece.get()));
     auto copy = new MyMesh();  // a clipped copy the parent holds from its own split
-    scene.interact_vcgmeshes.push_back(copy);
+    scene.interact_vcgmeshes.emplace_back(copy);
     Children children;
     ASSERT_TRUE(scene.split(children));
     ASSERT_EQ(children.size(), 2u);
@@ -265,7 +265,7 @@ TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
     EXPECT_EQ(children[1]->error, 1.0);
     // The parent keeps its own copies until clear().
     ASSERT_EQ(scene.interact_vcgmeshes.size(), 1u);
-    EXPECT_EQ(scene.interact_vcgmeshes[0], copy);
+    EXPECT_EQ(scene.interact_vcgmeshes[0].get(), copy);
 }
 
 TEST(SplitCells, TriangleThroughACellReachesIt) {

@@ -3,6 +3,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -140,7 +142,7 @@ TEST(SubSceneEstimates, ClearKeepsBoxLevelAndName) {
     scene->level = 2;
     scene->name = "/1/3";
     scene->interact_meshes.push_back(scene->meshes[0]);
-    scene->interact_vcgmeshes.push_back(new MyMesh());  // owned by the sub-scene
+    scene->interact_vcgmeshes.push_back(std::make_unique<MyMesh>());
     const osg::BoundingBoxd box = scene->box;
     const uint64_t dataSize = scene->dataSize;
 
@@ -155,8 +157,8 @@ TEST(SubSceneEstimates, ClearKeepsBoxLevelAndName) {
     EXPECT_EQ(scene->level, 2);
     EXPECT_EQ(scene->name, "/1/3");
 
-    // A sub-scene destroyed without clear deletes the clipped copies it still holds (checked by ASan).
-    scene->interact_vcgmeshes.push_back(new MyMesh());
+    // A sub-scene destroyed without clear frees the clipped copies it still holds (checked by ASan).
+    scene->interact_vcgmeshes.push_back(std::make_unique<MyMesh>());
 }
 
 TEST(SubSceneEstimates, SplitUnits) {
@@ -173,9 +175,10 @@ TEST(SubSceneEstimates, SplitUnits) {
         auto input = makeInput({}, tc.unit);
         std::unique_ptr<MyMesh> mesh(testing_support::makeLoadedMesh(
             {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}}, {{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, -1}}, {}));
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
         SubSceneSplitor splitor;
         EXPECT_EQ(splitor.inputMesh(input.get()), tc.result);
+        EXPECT_EQ(input->mesh, nullptr) << "the step frees the loaded model";
         ASSERT_EQ(splitor.scenes.size(), tc.scenes);
         EXPECT_EQ(splitor.input, input.get());
         if (tc.scenes == 0) continue;
@@ -204,7 +207,7 @@ TEST(SubSceneEstimates, OnlyZeroRadiusPiecesGiveNoSubScene) {
     std::unique_ptr<MyMesh> mesh(testing_support::makeLoadedMesh(
         {{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
         {{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, -1}, {{{3, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 0}}, {}));
-    input->mesh = mesh.get();
+    input->mesh = std::move(mesh);
     SubSceneSplitor splitor;
     EXPECT_FALSE(splitor.inputMesh(input.get()));
     EXPECT_TRUE(splitor.scenes.empty());
@@ -219,10 +222,20 @@ TEST(SubSceneEstimates, CellSplitMovesEntriesIntoChildren) {
     ASSERT_TRUE(scene.addMesh(piece.get()));
     scene.updateStats();
     std::vector<std::shared_ptr<SubScene>> children;
-    EXPECT_TRUE(scene.canSplit());
     EXPECT_TRUE(scene.split(children));
     EXPECT_FALSE(children.empty());
     EXPECT_TRUE(scene.meshes.empty());
+}
+
+TEST(SubSceneEstimates, OnlyTheUnitOctreeOffersATileToTheSplit) {
+    const std::pair<const char*, bool> cases[] = {{"octree", true}, {"none", false}, {"mesh", false}, {"node", false}};
+    for (const auto& [unit, offered] : cases) {
+        SCOPED_TRACE(unit);
+        auto input = makeInput({}, unit);
+        SubScene scene(input.get());
+        EXPECT_EQ(scene.canSplit(), offered);
+    }
+    EXPECT_FALSE(SubScene(nullptr).canSplit());
 }
 
 }  // namespace

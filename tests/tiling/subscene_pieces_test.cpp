@@ -63,7 +63,7 @@ TEST(SubScenePieces, WalkSplitsAtSeamsMaterialsAndVertexContacts) {
         SCOPED_TRACE(tc.name);
         auto input = makeInput({texA, texB});
         std::unique_ptr<MyMesh> mesh(makeLoadedMesh(kPositions, tc.faces, {"a.png", "b.png"}));
-        input->mesh = mesh.get();
+        input->mesh = std::move(mesh);
 
         SubSceneSplitor splitor;
         ASSERT_TRUE(splitor.inputMesh(input.get()));
@@ -85,7 +85,7 @@ TEST(SubScenePieces, PieceCarriesSlotPositionsAndFirstCornerTexcoords) {
     std::unique_ptr<MyMesh> mesh(makeLoadedMesh(
         kPositions, {{{c(0), c(1), c(2)}, 1}, {{c(0), c(2), c(3)}, 1}, {{c(2), c(4), c(5)}, 1}},
         {"a.png", "b.png"}));
-    input->mesh = mesh.get();
+    input->mesh = std::move(mesh);
 
     SubSceneSplitor splitor;
     ASSERT_TRUE(splitor.inputMesh(input.get()));
@@ -128,7 +128,7 @@ TEST(SubScenePieces, DeletedFacesAreSkipped) {
     std::unique_ptr<MyMesh> mesh(
         makeLoadedMesh(kPositions, {{{c(0), c(1), c(2)}, 0}, {{c(0), c(2), c(3)}, 0}}, {"a.png"}));
     mesh->deleteFace(0);
-    input->mesh = mesh.get();
+    input->mesh = std::move(mesh);
     SubSceneSplitor splitor;
     ASSERT_TRUE(splitor.inputMesh(input.get()));
     ASSERT_EQ(input->meshParts.size(), 1u);
@@ -144,7 +144,7 @@ TEST(SubScenePieces, NonManifoldEdgeStillCoversEveryFaceOnce) {
     std::unique_ptr<MyMesh> mesh(makeLoadedMesh(
         positions, {{{c(0), c(1), c(2)}, 0}, {{c(0), c(2), c(3)}, 0}, {{c(2), c(0), {9, 0.25, 0.5}}, 0}},
         {"a.png"}));
-    input->mesh = mesh.get();
+    input->mesh = std::move(mesh);
     SubSceneSplitor splitor;
     ASSERT_TRUE(splitor.inputMesh(input.get()));
     size_t faces = 0;

@@ -1,0 +1,272 @@
+#include "tiling/SurfaceDeviation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tiling/NearestTriangle.h"
+
+namespace QUVA {
+
+namespace {
+
+// Vertices or triangles handed to one parallel item.
+constexpr size_t kChunk = 4096;
+
+// A bound within this factor of the largest distance met (or within the floor) is tight enough.
+constexpr double kTightness = 1.5;
+
+// Halvings of one triangle stop at this fraction of the floor, or at this depth.
+constexpr double kFinestFraction = 1e-3;
+constexpr int kMaxDepth = 48;
+
+using Point = std::array<double, 3>;
+
+Point pointOf(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
+
+double distanceBetween(const Point& a, const Point& b) {
+    const double d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+// The farthest any point of a triangle lies from its nearest corner: the circumradius of an acute
+// triangle, half the longest edge of a right or obtuse one; never above the longest edge / sqrt(3).
+double coverRadius(const double* edge) {
+    const double a = edge[0], b = edge[1], c = edge[2];
+    const double longest = std::max({a, b, c});
+    const double squares = a * a + b * b + c * c;
+    if (2 * longest * longest >= squares) return longest / 2;  // right or obtuse
+    const double s = (a + b + c) / 2;
+    const double area = std::sqrt(std::max(0.0, s * (s - a) * (s - b) * (s - c)));
+    const double circumradius = area > 0 ? a * b * c / (4 * area) : longest / 2;
+    return std::min(circumradius, longest / std::sqrt(3.0));
+}
+
+bool usable(const TriangleSurface& s, const std::array<uint32_t, 3>& t) {
+    return t[0] < s.positions.size() && t[1] < s.positions.size() && t[2] < s.positions.size();
+}
+
+bool hasTriangles(const TriangleSurface& s) {
+    for (const auto& t : s.triangles)
+        if (usable(s, t)) return true;
+    return false;
+}
+
+// Diagonal of the box of the finite vertices that triangles use.
+double diagonalOf(const TriangleSurface& s) {
+    double lo[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                    std::numeric_limits<double>::max()};
+    double hi[3] = {-lo[0], -lo[1], -lo[2]};
+    bool any = false;
+    for (const auto& t : s.triangles) {
+        if (!usable(s, t)) continue;
+        for (uint32_t v : t) {
+            const auto& p = s.positions[v];
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+            any = true;
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], double(p[k]));
+                hi[k] = std::max(hi[k], double(p[k]));
+            }
+        }
+    }
+    if (!any) return 0;
+    return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                     (hi[2] - lo[2]) * (hi[2] - lo[2]));
+}
+
+// body(begin, end) over chunks of count items, on the given threads when there are several chunks.
+void forChunks(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t, size_t)>& body) {
+    const size_t chunks = (count + kChunk - 1) / kChunk;
+    const auto run = [&](size_t c) { body(c * kChunk, std::min(count, (c + 1) * kChunk)); };
+    if (parallelFor && chunks > 1) {
+        parallelFor(chunks, run);
+        return;
+    }
+    for (size_t c = 0; c < chunks; ++c) run(c);
+}
+
+// The largest of values written by several threads, one slot per chunk.
+double largest(const std::vector<double>& values) {
+    double m = 0;
+    for (double v : values) m = std::max(m, v);  // a NaN never wins; infinity does
+    return m;
+}
+
+// A corner of a triangle being bounded: its position, its distance to the other surface (exact
+// above `enough`, otherwise only an upper bound) and the triangle of the other surface at that
+// distance.
+struct Corner {
+    Point p;
+    double value = 0;
+    uint32_t nearest = 0;
+};
+
+// One way, from the triangles of `from` to the surface indexed by `to`.
+class OneWay {
+public:
+    OneWay(const TriangleSurface& fromSurface, const NearestTriangle& toIndex, double floorValue)
+        : from(fromSurface), to(toIndex), floor(floorValue), enough(floorValue / 4),
+          finest(floorValue * kFinestFraction) {}
+
+    // 1. The distance of every vertex that a triangle uses; returns the largest.
+    double measureVertices(const ParallelFor& parallelFor) {
+        std::vector<char> used(from.positions.size(), 0);
+        for (const auto& t : from.triangles)
+            if (usable(from, t))
+                for (uint32_t v : t) used[v] = 1;
+        vertices.assign(from.positions.size(), Corner{});
+        std::vector<double> chunkLargest((from.positions.size() + kChunk - 1) / kChunk, 0);
+        forChunks(from.positions.size(), parallelFor, [&](size_t begin, size_t end) {
+            double m = 0;
+            uint32_t hint = 0;  // each chunk starts afresh, so that threads change nothing
+            for (size_t v = begin; v < end; ++v) {
+                if (!used[v]) continue;
+                Corner& c = vertices[v];
+                c.p = pointOf(from.positions[v]);
+                c.value = to.distance(c.p.data(), enough, &hint);
+                c.nearest = hint;
+                m = std::max(m, c.value);
+            }
+            chunkLargest[begin / kChunk] = m;
+        });
+        return largest(chunkLargest);
+    }
+
+    // 2. The bound over every triangle, each accepted once it is within `accept` (or finer than the
+    // finest halving); returns the largest bound.
+    double boundTriangles(double accept, const ParallelFor& parallelFor) {
+        std::vector<double> chunkLargest((from.triangles.size() + kChunk - 1) / kChunk, 0);
+        forChunks(from.triangles.size(), parallelFor, [&](size_t begin, size_t end) {
+            double m = 0;
+            uint32_t hint = 0;
+            for (size_t t = begin; t < end; ++t) {
+                const auto& tri = from.triangles[t];
+                if (!usable(from, tri)) continue;
+                const Corner c[3] = {vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]};
+                double seen = accept / kTightness;
+                m = std::max(m, bound(c, seen, hint, 0));
+            }
+            chunkLargest[begin / kChunk] = m;
+        });
+        return largest(chunkLargest);
+    }
+
+private:
+    // The edges of a triangle (edge e from corner e to corner e + 1); returns the longest.
+    static int edgesOf(const Corner* c, double* edge) {
+        for (int e = 0; e < 3; ++e) edge[e] = distanceBetween(c[e].p, c[(e + 1) % 3].p);
+        return int(std::max_element(edge, edge + 3) - edge);
+    }
+
+    // A bound of the distance over the triangle from its corners alone: every point lies within
+    // the covering radius of a corner, and the distance to the other surface changes no faster
+    // than the point moves.
+    static double cornerBound(const Corner* c) {
+        double edge[3];
+        edgesOf(c, edge);
+        return std::max({c[0].value, c[1].value, c[2].value}) + coverRadius(edge);
+    }
+
+    // A bound from the corners' nearest triangles of the other surface, good enough once at or
+    // below `good`. The distance to one triangle is convex, so over a convex part of this triangle
+    // it is largest at the part's corners: first the whole triangle, then three parts, one around
+    // each corner (the corner, the two edge midpoints beside it and the centre), each taking the
+    // best of those triangles.
+    double convexBound(const Corner* c, double good) const {
+        // The distinct nearest triangles, named by the corner that found each.
+        int owner[3], candidates = 0;
+        for (int t = 0; t < 3; ++t)
+            if (!(t >= 1 && c[t].nearest == c[0].nearest) && !(t == 2 && c[2].nearest == c[1].nearest))
+                owner[candidates++] = t;
+        Point q[7];  // the corners, the midpoints of edges 0-1, 1-2, 2-0, the centre
+        for (int k = 0; k < 3; ++k) {
+            q[k] = c[k].p;
+            const Point& a = c[k].p;
+            const Point& b = c[(k + 1) % 3].p;
+            q[3 + k] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
+        }
+        q[6] = {(q[0][0] + q[1][0] + q[2][0]) / 3, (q[0][1] + q[1][1] + q[2][1]) / 3, (q[0][2] + q[1][2] + q[2][2]) / 3};
+        // 1. The whole triangle against one of them.
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        double d[3][7];
+        double whole = kInfinity;
+        for (int k = 0; k < candidates; ++k) {
+            const Corner& o = c[owner[k]];
+            for (int i = 0; i < 3; ++i) d[k][i] = i == owner[k] ? o.value : to.distanceTo(o.nearest, q[i].data());
+            whole = std::min(whole, std::max({d[k][0], d[k][1], d[k][2]}));
+            if (whole <= good) return whole;
+        }
+        // 2. Each part against the best of them.
+        const int part[3][4] = {{0, 3, 5, 6}, {1, 4, 3, 6}, {2, 5, 4, 6}};
+        double partBound[3] = {kInfinity, kInfinity, kInfinity};
+        for (int k = 0; k < candidates; ++k) {
+            for (int i = 3; i < 7; ++i) d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
+            for (int j = 0; j < 3; ++j)
+                partBound[j] = std::min(partBound[j],
+                                        std::max({d[k][part[j][0]], d[k][part[j][1]], d[k][part[j][2]], d[k][part[j][3]]}));
+        }
+        return std::min(whole, std::max({partBound[0], partBound[1], partBound[2]}));
+    }
+
+    // Bound of the distance over the triangle c. `seen` is the largest distance met so far: a bound
+    // within kTightness times it (or within the floor) is tight enough. A loose triangle is halved
+    // across its longest edge, so that slivers shrink where they are long; the halves are visited
+    // in a fixed order, so the result does not depend on threads.
+    double bound(const Corner* c, double& seen, uint32_t& hint, int depth) const {
+        const double good = std::max(floor, kTightness * seen);
+        double edge[3];
+        const int e = edgesOf(c, edge);
+        const double radius = coverRadius(edge);
+        double upper = std::max({c[0].value, c[1].value, c[2].value}) + radius;
+        if (std::isfinite(upper) && upper > good) upper = std::min(upper, convexBound(c, good));
+        if (!std::isfinite(upper) || upper <= good || radius <= finest || depth >= kMaxDepth) return upper;
+        // The midpoint of the longest edge, measured before either half is looked at. A half is no
+        // wider than this triangle: a distance that leaves it within bounds need not be exact.
+        const Corner& a = c[e];
+        const Corner& b = c[(e + 1) % 3];
+        const Corner& o = c[(e + 2) % 3];
+        Corner mid;
+        mid.p = {(a.p[0] + b.p[0]) / 2, (a.p[1] + b.p[1]) / 2, (a.p[2] + b.p[2]) / 2};
+        const double near = std::max(enough, good - radius);
+        mid.value = to.distance(mid.p.data(), near, &hint);
+        mid.nearest = hint;
+        if (mid.value > near) seen = std::max(seen, mid.value);  // exact
+        const Corner first[3] = {a, mid, o}, second[3] = {mid, b, o};
+        return std::max(bound(first, seen, hint, depth + 1), bound(second, seen, hint, depth + 1));
+    }
+
+    const TriangleSurface& from;
+    const NearestTriangle& to;
+    const double floor;
+    const double enough;  // a vertex found this close needs no exact distance
+    const double finest;
+    std::vector<Corner> vertices;  // of `from`, measured
+};
+
+}  // namespace
+
+double surfaceDeviation(const TriangleSurface& a, const TriangleSurface& b, double floor,
+                        const ParallelFor& parallelFor) {
+    // 1. Empty surfaces: nothing moved, or everything went.
+    const bool aHas = hasTriangles(a), bHas = hasTriangles(b);
+    if (!aHas && !bHas) return 0;
+    if (!aHas) return diagonalOf(b);
+    if (!bHas) return diagonalOf(a);
+    // Without a floor the halving would never be tight enough where the surfaces coincide.
+    const double size = std::max(diagonalOf(a), diagonalOf(b));
+    if (!(floor > size * kFinestFraction)) floor = size * kFinestFraction;
+    if (!(floor > 0)) return 0;  // every vertex at one point
+
+    // 2. The two indexes and the vertex distances both ways.
+    const NearestTriangle aIndex(a.positions, a.triangles), bIndex(b.positions, b.triangles);
+    OneWay aToB(a, bIndex, floor), bToA(b, aIndex, floor);
+    const double largestMet = std::max(aToB.measureVertices(parallelFor), bToA.measureVertices(parallelFor));
+
+    // 3. Bounds over the triangles, tight to within kTightness times the largest distance met or
+    // the floor.
+    const double accept = std::max(floor, kTightness * largestMet);
+    return std::max(aToB.boundTriangles(accept, parallelFor), bToA.boundTriangles(accept, parallelFor));
+}
+
+}  // namespace QUVA
