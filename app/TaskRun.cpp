@@ -18,7 +18,6 @@
 #include "driver/WholeFile.h"
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
-#include "output/TaskPool.h"
 #include "output/TilesetFiles.h"
 
 namespace QUVA {
@@ -126,7 +125,7 @@ void TaskRun::processFile(SceneOutputConfig& config, size_t i, const std::string
     const std::string stageName = "process input:" + toString(i);
     printLine(utf8ToAnsi("begin load file：%s\n").c_str(), path);
     auto input = std::make_shared<AssimpInput>();
-    input->loadThreads = static_cast<unsigned>(poolThreadsFor(config.threadnum));
+    input->loadThreads = config.threadnum;
     bool loaded;
     {
         ProgressHelper loadStage(stageName, 1, 0.2);

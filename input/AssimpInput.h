@@ -106,9 +106,9 @@ public:
     std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
-    // Threads that parse the model (the task's "threadnum"); 0: the hardware threads. The model
+    // Threads that parse the model: the task's "threadnum" (0 or less: the hardware's). The model
     // is the same at any number.
-    unsigned loadThreads = 0;
+    int loadThreads = 0;
     // --- end of loading members ---
 
 private:

@@ -1,8 +1,10 @@
 // Model loading of AssimpInput: the OBJ model, its box, its materials and their texture images.
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <glog/logging.h>
@@ -48,7 +50,9 @@ bool AssimpInput::load() {
         ProgressHelper stage("load " + file, 1, 0.5);
         mesh = std::make_unique<MyMesh>();
         ObjReadOptions reading;
-        reading.threads = loadThreads;
+        // Above the hardware threads more would only take turns on the cores.
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        reading.threads = loadThreads >= 1 ? std::min(static_cast<unsigned>(loadThreads), hardware) : 0;
         const ObjImportResult imported = importObj(file, *mesh, records, reading);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
