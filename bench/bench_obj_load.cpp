@@ -1,18 +1,25 @@
-// Loads a generated textured grid OBJ (about 2 million triangles with vt and vn) and prints the
-// parse throughput and the peak memory against the size of the loaded mesh.
-// Usage: bench_obj_load [cells per side, default 1000] [keep]
+// Loads a generated textured grid OBJ (about 2 million triangles with vt and vn) with the one-thread
+// reader and with the parallel reader on 1 and on 8 threads, each in a process of its own, and
+// prints the parse throughput, the CPU time and the peak memory against the size of the loaded mesh.
+// On a shared machine take the fastest of several runs (-r). -t lists the thread counts to run, 0
+// standing for the one-thread reader (default 0,1,8).
+// Usage: bench_obj_load [-r runs] [-t 0,1,8] [cells per side, default 1000] [keep]
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/BenchClock.h"
 #include "input/MyMesh.h"
 #include "input/ObjImporter.h"
 
@@ -31,10 +38,11 @@ double cpuSeconds(bool user) {
   return t.tv_sec + t.tv_usec * 1e-6;
 }
 
-double peakRssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024.0;  // kilobytes on Linux
+double rssMb() {
+  long pages = 0, resident = 0;
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen("/proc/self/statm", "r"));
+  if (!f || std::fscanf(f.get(), "%ld %ld", &pages, &resident) != 2) return 0.0;
+  return resident * (sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0));
 }
 
 // A (n+1) x (n+1) vertex grid with one vt and vn per vertex, two triangles per cell.
@@ -66,11 +74,75 @@ bool writeGrid(const std::string& objPath, const std::string& mtlPath, int n) {
   return std::fflush(f.get()) == 0;
 }
 
+struct Figures {
+  double wall = 0, user = 0, sys = 0, meshMb = 0, peakMb = 0, beforeMb = 0;
+  std::size_t vertices = 0, faces = 0;
+  bool ok = false;
+};
+
+// One load in this process.
+Figures loadOnce(const std::string& obj, const QUVA::ObjReadOptions& options) {
+  Figures fig;
+  fig.beforeMb = rssMb();
+  MyMesh mesh;
+  std::vector<QUVA::ObjMaterial> materials;
+  const double user0 = cpuSeconds(true), sys0 = cpuSeconds(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  const QUVA::ObjImportResult r = QUVA::importObj(obj, mesh, materials, options);
+  fig.wall = bench::seconds(t0);
+  fig.user = cpuSeconds(true) - user0;
+  fig.sys = cpuSeconds(false) - sys0;
+  fig.peakMb = bench::peakRssKiB() / 1024.0;
+  fig.ok = r.ok;
+  if (!r.ok) std::fprintf(stderr, "load failed: %s\n", r.error.c_str());
+  fig.meshMb = mesh.memoryBytes() / (1024.0 * 1024.0);
+  fig.vertices = mesh.vert.size();
+  fig.faces = mesh.face.size();
+  return fig;
+}
+
+// A load in a child process, so that each one's peak memory is its own.
+Figures loadInChild(const std::string& obj, const QUVA::ObjReadOptions& options) {
+  int pipeFd[2];
+  Figures fig;
+  if (pipe(pipeFd) != 0) return fig;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFd[0]);
+    const Figures got = loadOnce(obj, options);
+    const ssize_t w = write(pipeFd[1], &got, sizeof got);
+    _exit(w == static_cast<ssize_t>(sizeof got) ? 0 : 1);
+  }
+  close(pipeFd[1]);
+  if (pid > 0 && read(pipeFd[0], &fig, sizeof fig) != static_cast<ssize_t>(sizeof fig)) fig.ok = false;
+  close(pipeFd[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return fig;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const bool keep = argc > 2;
+  int runs = 1;
+  std::vector<unsigned> threads = {0, 1, 8};
+  std::vector<const char*> rest;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+      threads.clear();
+      for (const char* p = argv[++i]; *p;) {
+        threads.push_back(static_cast<unsigned>(std::strtoul(p, const_cast<char**>(&p), 10)));
+        if (*p == ',') ++p;
+        else if (*p) break;
+      }
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const int n = !rest.empty() ? std::atoi(rest[0]) : 1000;
+  const bool keep = rest.size() > 1;
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("bench_obj_load_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -80,31 +152,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double fileMb = fs::file_size(obj) / (1024.0 * 1024.0);
-  const double rssBefore = peakRssMb();
-
-  MyMesh mesh;
-  std::vector<QUVA::ObjMaterial> materials;
-  const double user0 = cpuSeconds(true), sys0 = cpuSeconds(false);
-  const auto t0 = std::chrono::steady_clock::now();
-  const QUVA::ObjImportResult r = QUVA::importObj(obj, mesh, materials);
-  const auto t1 = std::chrono::steady_clock::now();
-  const double sec = std::chrono::duration<double>(t1 - t0).count();
-  if (!r.ok) {
-    std::fprintf(stderr, "load failed: %s\n", r.error.c_str());
-    return 1;
-  }
-  const double meshMb = mesh.memoryBytes() / (1024.0 * 1024.0);
-  const double peak = peakRssMb();
   std::printf("file            %.1f MB (%s)\n", fileMb, obj.c_str());
-  std::printf("mesh            %zu vertices, %zu triangles, %zu textures\n", mesh.vert.size(), mesh.face.size(),
-              mesh.textures.size());
-  std::printf("load time       %.3f s\n", sec);
-  std::printf("cpu             %.3f s user, %.3f s system (mostly zeroing fresh pages)\n",
-              cpuSeconds(true) - user0, cpuSeconds(false) - sys0);
-  std::printf("throughput      %.1f MB/s, %.2f M triangles/s\n", fileMb / sec, mesh.face.size() / sec / 1e6);
-  std::printf("mesh memory     %.1f MB\n", meshMb);
-  std::printf("peak RSS        %.1f MB (before load %.1f MB); growth / mesh = %.2f\n", peak, rssBefore,
-              (peak - rssBefore) / meshMb);
+
+  struct Variant {
+    std::string name;
+    QUVA::ObjReadOptions options;
+  };
+  std::vector<Variant> variants;
+  for (unsigned t : threads) {
+    if (t == 0) {
+      QUVA::ObjReadOptions reference;
+      reference.statementByStatement = true;
+      variants.push_back({"one-thread reader", reference});
+      continue;
+    }
+    QUVA::ObjReadOptions parallel;
+    parallel.threads = t;
+    variants.push_back({"parallel, " + std::to_string(t) + " thread" + (t == 1 ? "" : "s"), parallel});
+  }
+  bool first = true;
+  for (const Variant& v : variants) {
+    // The fastest of `runs` loads; its CPU and memory figures go with it.
+    Figures best;
+    for (int r = 0; r < runs; ++r) {
+      const Figures fig = loadInChild(obj, v.options);
+      if (!fig.ok) return 1;
+      if (r == 0 || fig.wall < best.wall) best = fig;
+    }
+    if (first) {
+      std::printf("mesh            %zu vertices, %zu triangles, %.1f MB\n", best.vertices, best.faces, best.meshMb);
+      first = false;
+    }
+    std::printf("%-22s %7.3f s wall  %7.1f MB/s  %5.2f M triangles/s  cpu %.3f s user %.3f s system  "
+                "peak RSS %.1f MB (+%.1f MB = %.2f x mesh)\n",
+                v.name.c_str(), best.wall, fileMb / best.wall, best.faces / best.wall / 1e6, best.user, best.sys,
+                best.peakMb, best.peakMb - best.beforeMb, (best.peakMb - best.beforeMb) / best.meshMb);
+  }
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -107,7 +107,8 @@ public:
     std::shared_ptr<TextureMemory> textureMemory;
 
     // --- members added for model loading (owned by input/AssimpInputLoad.cpp) ---
-    // Threads that load the model's textures: the task's "threadnum" (0 or less: the hardware's).
+    // Threads that parse the model and load its textures: the task's "threadnum" (0 or less: the
+    // hardware's). The model and its textures are the same at any number.
     int loadThreads = 0;
     // --- end of loading members ---
 

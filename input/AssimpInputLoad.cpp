@@ -115,7 +115,11 @@ bool AssimpInput::load() {
     {
         ProgressHelper stage("load " + file, 1, 0.5);
         mesh = std::make_unique<MyMesh>();
-        const ObjImportResult imported = importObj(file, *mesh, records);
+        ObjReadOptions reading;
+        // Above the hardware threads more would only take turns on the cores.
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        reading.threads = loadThreads >= 1 ? std::min(static_cast<unsigned>(loadThreads), hardware) : 0;
+        const ObjImportResult imported = importObj(file, *mesh, records, reading);
         if (!imported.ok) {
             LOG(ERROR) << "load " << file << " failed";
             LOG(ERROR) << imported.error;  // why: the reader's line and fault

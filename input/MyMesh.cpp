@@ -42,7 +42,7 @@ std::uint64_t positionHash(const double* p) {
 // earlier live vertex has exactly (first: the lowest such index); stops when match returns false.
 // NaN positions never match. A hash table instead of a sort keeps this linear.
 template <typename Match>
-void forEachCoincidentVertex(const std::vector<MyVertex>& vert, Match match) {
+void forEachCoincidentVertex(const MeshVector<MyVertex>& vert, Match match) {
     const std::size_t count = vert.size();
     if (count == 0) return;
     std::size_t slots = 16;

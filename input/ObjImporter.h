@@ -29,6 +29,19 @@ struct ObjImportResult {
     std::string error;  // empty on success
 };
 
+// How an import reads the OBJ text. The result (mesh, materials, error) is the same whatever is set.
+struct ObjReadOptions {
+    // Threads that parse; 0: the hardware threads.
+    unsigned threads = 0;
+    // The one-thread reader that takes the text statement by statement: the reference the parallel
+    // reader is held to, and where it hands over a file with a statement of 16 MiB or more.
+    bool statementByStatement = false;
+    // The parallel reader reads windows of about windowBytes and parses chunks of about chunkBytes
+    // (cut at statement ends) on its threads; 0: its defaults. Small sizes are for tests.
+    std::size_t windowBytes = 0;
+    std::size_t chunkBytes = 0;
+};
+
 // Imports the OBJ file at `path` (system code page) into the empty `mesh`:
 // - every "v" position; "f" polygons split into triangles as a fan from the first corner; the "vt" of
 //   each corner into the face's wedge texture coordinates and the face's texture slot into its
@@ -42,12 +55,14 @@ struct ObjImportResult {
 // "v" with fewer than 3 numbers, "vt" with fewer than 2, "vn" with other than 3, a face with fewer than
 // 3 corners or naming one vertex twice, an index outside the elements defined so far, an MTL statement
 // without its values, a "usemtl" of an undefined material. On failure the mesh content is unspecified.
-ObjImportResult importObj(const std::string& path, MyMesh& mesh, std::vector<ObjMaterial>& materials);
+ObjImportResult importObj(const std::string& path, MyMesh& mesh, std::vector<ObjMaterial>& materials,
+                          const ObjReadOptions& options = ObjReadOptions());
 
 // The same over in-memory texts (for tests and fuzzing): `mtlText` stands for the one "mtllib" file;
 // when `mtlText` is null, a "mtllib" statement fails like an unreadable file. There is no library
 // of the OBJ's own name in memory.
 ObjImportResult importObjFromMemory(const char* objData, std::size_t objSize, const std::string* mtlText, MyMesh& mesh,
-                                    std::vector<ObjMaterial>& materials);
+                                    std::vector<ObjMaterial>& materials,
+                                    const ObjReadOptions& options = ObjReadOptions());
 
 }  // namespace QUVA

@@ -105,12 +105,14 @@ if [ "$failed" != 0 ]; then
 fi
 end
 
-# ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once, and whole
-# conversions on the tile pool (the end-to-end tests then run the instrumented program).
+# ThreadSanitizer: conversions to Earth-centred coordinates from many threads at once, the OBJ reader
+# and the texture loads on several threads, and whole conversions on the tile pool (the end-to-end
+# tests then run the instrumented program).
 begin tsan
 BUILD_DIR=build-tsan BUILD_TARGETS="test_input test_output davedudo" bash scripts/build.sh -DDAVEDUDO_TSAN=ON \
   "${sanitizer_flags[@]}" -DDAVEDUDO_WERROR=OFF
-build-tsan/tests/test_input --gtest_filter='Geo*:AssimpInput*' --gtest_brief=1
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_input \
+  --gtest_filter='Geo*:AssimpInput*:ObjParallel*:TextureLoads*' --gtest_brief=1
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_output --gtest_brief=1 \
   --gtest_filter='EndToEnd.ChildTilesAndWorkerThreads:EndToEnd.DeepTreeOnThePoolIsTheSerialTree:EndToEnd.SpiderTestModelConverts'
 end
