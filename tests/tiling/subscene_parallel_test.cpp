@@ -132,9 +132,11 @@ void expectSamePiece(const MyMesh& a, const MyMesh& b, const std::string& where)
     EXPECT_EQ(a.meshAttributes, b.meshAttributes) << where;
     for (size_t v = 0; v < a.vert.size(); ++v) {
         for (int k = 0; k < 3; ++k) ASSERT_EQ(a.vert[v].P[k], b.vert[v].P[k]) << where << " vertex " << v;
-        // NaN coordinates compare by their bits.
+        // A NaN coordinate only has to be NaN on both sides.
         ASSERT_EQ(std::isnan(a.vert[v].T.u), std::isnan(b.vert[v].T.u)) << where << " vertex " << v;
-        if (!std::isnan(a.vert[v].T.u)) ASSERT_EQ(a.vert[v].T.u, b.vert[v].T.u) << where << " vertex " << v;
+        if (!std::isnan(a.vert[v].T.u)) {
+            ASSERT_EQ(a.vert[v].T.u, b.vert[v].T.u) << where << " vertex " << v;
+        }
         ASSERT_EQ(a.vert[v].T.v, b.vert[v].T.v) << where << " vertex " << v;
     }
     for (size_t f = 0; f < a.face.size(); ++f)
@@ -221,8 +223,8 @@ TEST_P(PiecesTest, PiecesAndEntriesAreThoseOfThePlainWalkAtEveryThreadCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SubSceneParallel, PiecesTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OnePiece" : "ManyPieces";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OnePiece" : "ManyPieces";
                          });
 
 // Children of a split, described completely: name, box, level, the pieces of inside and crossing
