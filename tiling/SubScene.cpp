@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <glog/logging.h>
@@ -203,18 +204,101 @@ struct PieceWalk {
     size_t pieceCount() const { return begin.size() - 1; }
 };
 
+// MyMesh::updateFaceFace side by side, with the same result: for face f and edge j, the face across
+// it and that face's edge (f and j on a border; -1 for a deleted face); three or more faces on one
+// edge form a ring in (face, edge) order. Edges are bucketed by their lower vertex, each bucket
+// sorted by (higher vertex, face, edge), which is the order the one-thread fill and its stable sort give.
+void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<int32_t>& ffFace,
+                std::vector<int8_t>& ffEdge) {
+    const size_t faceCount = mesh.face.size();
+    const size_t vertexCount = mesh.vert.size();
+    ffFace.assign(faceCount * 3, -1);
+    ffEdge.assign(faceCount * 3, -1);
+    auto valid = [&](int32_t v) { return v >= 0 && size_t(v) < vertexCount; };
+
+    std::unique_ptr<std::atomic<uint32_t>[]> count(new std::atomic<uint32_t>[vertexCount + 1]);
+    forChunks(vertexCount + 1, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) count[v].store(0, std::memory_order_relaxed);
+    });
+    forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t fi = begin; fi < end; ++fi) {
+            const MyFace& f = mesh.face[fi];
+            if (f.isDeleted()) continue;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+                ffFace[3 * fi + j] = int32_t(fi);  // border until a partner is found
+                ffEdge[3 * fi + j] = int8_t(j);
+                if (valid(a) && valid(b)) count[size_t(std::min(a, b)) + 1].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    std::vector<uint32_t> start(vertexCount + 1, 0);
+    for (size_t v = 0; v < vertexCount; ++v) start[v + 1] = start[v] + count[v + 1].load(std::memory_order_relaxed);
+    // The counters become each bucket's next free place.
+    forChunks(vertexCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) count[v].store(start[v], std::memory_order_relaxed);
+    });
+
+    struct EdgeRef {
+        int32_t other;  // higher vertex of the edge
+        int32_t f;
+        int8_t j;
+    };
+    std::vector<EdgeRef> refs(start[vertexCount]);
+    forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t fi = begin; fi < end; ++fi) {
+            const MyFace& f = mesh.face[fi];
+            if (f.isDeleted()) continue;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+                if (!valid(a) || !valid(b)) continue;
+                const uint32_t at = count[size_t(std::min(a, b))].fetch_add(1, std::memory_order_relaxed);
+                refs[at] = {std::max(a, b), int32_t(fi), int8_t(j)};
+            }
+        }
+    });
+    count.reset();
+
+    forChunks(vertexCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) {
+            const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
+            std::sort(first, last, [](const EdgeRef& x, const EdgeRef& y) {
+                if (x.other != y.other) return x.other < y.other;
+                return x.f != y.f ? x.f < y.f : x.j < y.j;
+            });
+            // Faces sharing an edge form a ring in (face, edge) order.
+            for (auto group = first; group != last;) {
+                auto groupEnd = group + 1;
+                while (groupEnd != last && groupEnd->other == group->other) ++groupEnd;
+                for (auto k = group; k != groupEnd; ++k) {
+                    const EdgeRef& partner = (k + 1 != groupEnd) ? *(k + 1) : *group;
+                    ffFace[3 * size_t(k->f) + size_t(k->j)] = partner.f;
+                    ffEdge[3 * size_t(k->f) + size_t(k->j)] = partner.j;
+                }
+                group = groupEnd;
+            }
+        }
+    });
+}
+
 // The pieces of a loaded mesh: from each face not yet taken, in face order, a breadth-first walk over
 // edges that keep material and texture coordinates continuous. Whether an edge may be crossed
 // depends on its two faces alone, so it is found for all faces side by side; the walk, which
 // depends on what earlier pieces took, is a cheap pass over those answers.
 PieceWalk walkPieces(MyMesh& mesh, const ParallelFor& parallelFor) {
     const int32_t faceCount = int32_t(mesh.face.size());
-    // Face across each edge; taken from the mesh so that the model does not keep it after the split.
-    mesh.updateFaceFace();
-    const std::vector<int32_t> across = std::move(mesh.ffFace);
-    const std::vector<int8_t> acrossEdge = std::move(mesh.ffEdge);
-    mesh.ffFace.clear();
-    mesh.ffEdge.clear();
+    // Face across each edge, kept here only: the model does not keep it after the split.
+    std::vector<int32_t> across;
+    std::vector<int8_t> acrossEdge;
+    if (parallelFor) {
+        faceAcross(mesh, parallelFor, across, acrossEdge);
+    } else {
+        mesh.updateFaceFace();
+        across = std::move(mesh.ffFace);
+        acrossEdge = std::move(mesh.ffEdge);
+        mesh.ffFace.clear();
+        mesh.ffEdge.clear();
+    }
 
     // Bit i: the walk goes on from face f across its edge i (to a live face of the same slot whose
     // coordinates agree); bit 3: the face is taken.
