@@ -2,7 +2,10 @@
 // time of each step (level-1 split, global box, copy, texture placement, merge, whole pack) and
 // the peak resident set size.
 //
-//   bench_pack [quads per side, default 708] [quads per UV island side, default 16] >/dev/null
+//   bench_pack [quads per side, default 708] [quads per UV island side, default 16] [threads, default 1]
+//              >/dev/null
+//
+// With more than one thread the level-1 split and the cell split run on a pool of that many.
 
 #include <sys/resource.h>
 #include <time.h>
@@ -11,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +29,7 @@
 #include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
 #include "output/SceneOutputConfig.h"
+#include "output/TaskPool.h"
 #include "tiling/SubScene.h"
 #include "tiling/SubScenePacker.h"
 #include "tiling/TexturePacker.h"
@@ -105,10 +110,15 @@ std::shared_ptr<AssimpInput> makeInput(std::unique_ptr<MyMesh> mesh) {
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 708;
     const int island = argc > 2 ? std::atoi(argv[2]) : 16;
-    if (n < 1 || island < 1) {
-        std::fprintf(stderr, "usage: bench_pack [quads per side] [quads per UV island side]\n");
+    const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+    if (n < 1 || island < 1 || threads < 1) {
+        std::fprintf(stderr, "usage: bench_pack [quads per side] [quads per UV island side] [threads]\n");
         return 1;
     }
+    TaskPool pool(static_cast<size_t>(threads));
+    std::function<void(size_t, const std::function<void(size_t)>&)> runner;
+    if (threads > 1)
+        runner = [&pool](size_t count, const std::function<void(size_t)>& body) { pool.parallelFor(count, body); };
     // Figures go to standard error; standard output carries the per-piece lines of the split.
     FILE* out = stderr;
 
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     double c = cpuSeconds();
     SubSceneSplitor splitor;
+    splitor.parallelFor = runner;
     if (!splitor.inputMesh(input.get())) {
         std::fprintf(out, "level-1 step found nothing\n");
         return 1;
@@ -179,6 +190,7 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     c = cpuSeconds();
     std::vector<std::shared_ptr<SubScene>> children;
+    scene->parallelFor = runner;
     scene->split(children);
     std::fprintf(out, "cell split (hand-out and clips): %.3f s wall %.3f s cpu  (%zu children)\n", seconds(t),
                  cpuSeconds() - c, children.size());

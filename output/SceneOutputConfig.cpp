@@ -18,6 +18,7 @@
 #include "input/PropertyPlacement.h"
 #include "output/PostProcess.h"
 #include "output/SceneOutput.h"
+#include "output/TaskPool.h"
 #include "output/TilesetFiles.h"
 #include "tiling/SubScene.h"
 #include "tiling/SubScenePacker.h"
@@ -110,8 +111,19 @@ bool SceneOutputConfig::transformByProperty(const std::string& name, osg::Vec3d&
 }
 
 bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t inputIndex) {
+    // One pool of threadnum threads for the input: its level-1 pieces, then the tree of each
+    // level-1 tile.
+    std::unique_ptr<TaskPool> pool;
+    if (threadnum != 1) pool = std::make_unique<TaskPool>(poolThreadsFor(threadnum));
+
     // 1. The level-1 sub-scenes; from then on only the input's pieces carry the geometry.
     SubSceneSplitor splitor;
+    if (pool) {
+        TaskPool* p = pool.get();
+        splitor.parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
+            p->parallelFor(count, body);
+        };
+    }
     {
         ProgressHelper stage("split input", 1, 0.2);
         if (!input || !input->mesh) return false;
@@ -159,6 +171,7 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
         }
         auto tile = std::make_shared<SceneOutput>(
             this, root.get(), static_cast<uint64_t>(static_cast<int64_t>(static_cast<int>(n))));
+        tile->pool = pool.get();
         nlohmann::json tileJson;
         if (!tile->_process1(tileJson, scene, 0)) {
             LOG(ERROR) << "sceneout failed";

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <glog/logging.h>
 
@@ -52,6 +54,420 @@ bool withinOneRepeat(double lo, double hi, double size, int32_t& k) {
     return (hi - whole) * size <= size;
 }
 
+
+// A piece's estimates as addMesh records them; partial sums over a range of faces merge exactly
+// (minima, maxima and boxes), so a large piece is measured in chunks side by side.
+struct MeasuredPiece {
+    MeshEntry entry;
+    osg::BoundingBoxd uvRange;
+    bool accepted = false;
+};
+
+struct PieceStats {
+    osg::BoundingBoxd box;
+    osg::BoundingBoxd uvRange;
+    double maxFaceRadius = 0;
+    double error = FLT_MAX;
+
+    void merge(const PieceStats& other) {
+        mergeBounds(box, other.box);
+        mergeBounds(uvRange, other.uvRange);
+        maxFaceRadius = std::max(maxFaceRadius, other.maxFaceRadius);
+        error = std::min(error, other.error);
+    }
+
+    // Axis by axis, as point after point would have widened it: an axis that only saw NaN stays
+    // empty without emptying the others.
+    static void mergeBounds(osg::BoundingBoxd& into, const osg::BoundingBoxd& from) {
+        for (int a = 0; a < 3; ++a) {
+            if (from._min[a] < into._min[a]) into._min[a] = from._min[a];
+            if (from._max[a] > into._max[a]) into._max[a] = from._max[a];
+        }
+    }
+};
+
+// Estimates over faces [begin, end) of the piece.
+PieceStats measureFaces(const MyMesh& mesh, size_t begin, size_t end, const AssimpTexture* texture,
+                        double textureFactor) {
+    const double W = texture ? double(texture->width) : 0.0;
+    const double H = texture ? double(texture->height) : 0.0;
+    PieceStats stats;
+    const int vertexCount = int(mesh.vert.size());
+    for (size_t fi = begin; fi < end; ++fi) {
+        const MyFace& face = mesh.face[fi];
+        if (face.isDeleted()) continue;
+        const MyVertex* corner[3];
+        bool valid = true;
+        for (int c = 0; c < 3; ++c) {
+            valid = valid && face.V[c] >= 0 && face.V[c] < vertexCount;
+            corner[c] = valid ? &mesh.vert[face.V[c]] : nullptr;
+        }
+        if (!valid) continue;
+
+        osg::BoundingBoxd triangle;
+        for (const MyVertex* v : corner) triangle.expandBy(osg::Vec3d(v->P[0], v->P[1], v->P[2]));
+        stats.box.expandBy(triangle);
+
+        const double R = boxHalfDiagonal(triangle);
+        if (!(R > 0)) continue;
+        stats.maxFaceRadius = std::max(stats.maxFaceRadius, R);
+        stats.error = std::min(stats.error, R);
+
+        if (!texture) continue;
+        osg::BoundingBoxd texels;
+        for (const MyVertex* v : corner) {
+            const double u = v->T.u, t = v->T.v;
+            stats.uvRange.expandBy(osg::Vec3d(u, t, 0));
+            texels.expandBy(osg::Vec3d(u * W, t * H, 0));
+        }
+        const double Y = boxHalfDiagonal(texels);
+        if (Y > 0) stats.error = std::min(stats.error, R * textureFactor / Y);
+    }
+    return stats;
+}
+
+// The entry of a piece from its merged estimates; not accepted without a triangle of positive radius.
+MeasuredPiece finishMeasure(MyMesh* mesh, AssimpMaterial* material, const PieceStats& stats) {
+    MeasuredPiece measured;
+    MeshEntry& entry = measured.entry;
+    const AssimpTexture* texture = material ? material->texture.get() : nullptr;
+    entry.mesh = mesh;
+    entry.material = material;
+    entry.box = stats.box;
+    entry.maxFaceRadius = stats.maxFaceRadius;
+    entry.error = stats.error;
+    measured.uvRange = stats.uvRange;
+    if (entry.error == FLT_MAX) return measured;
+    entry.clipIndex = std::make_shared<NearFaceIndexSlot>();
+    if (texture && stats.uvRange.valid()) {
+        const double W = double(texture->width), H = double(texture->height);
+        entry.uvInRange = withinOneRepeat(stats.uvRange.xMin(), stats.uvRange.xMax(), W, entry.uvPeriod[0]) &&
+                          withinOneRepeat(stats.uvRange.yMin(), stats.uvRange.yMax(), H, entry.uvPeriod[1]);
+        if (!entry.uvInRange) entry.uvPeriod = {0, 0};
+    }
+    entry.dataSize = 38ull * uint64_t(mesh->vert.size());
+    measured.accepted = true;
+    return measured;
+}
+
+const AssimpTexture* textureOf(const AssimpMaterial* material) {
+    return material ? material->texture.get() : nullptr;
+}
+
+MeasuredPiece measurePiece(MyMesh* mesh, AssimpMaterial* material, double textureFactor) {
+    return finishMeasure(mesh, material, measureFaces(*mesh, 0, mesh->face.size(), textureOf(material), textureFactor));
+}
+
+// Records an accepted piece as an inside mesh of the scene, with its log lines.
+void recordPiece(SubScene& scene, const MeasuredPiece& measured) {
+    const MeshEntry& entry = measured.entry;
+    const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
+    if (texture) {
+        const osg::BoundingBoxd& uv = measured.uvRange;
+        std::printf("%s minu:%f,maxu:%f minv:%f maxv:%f \n", texture->name.c_str(), uv.xMin(), uv.xMax(), uv.yMin(),
+                    uv.yMax());
+    }
+    scene.meshes.push_back(entry);
+    const double centreX = (entry.box.xMin() + entry.box.xMax()) * 0.5;
+    if (centreX < -10000.0) LOG(INFO) << "bigMesh:" << centreX;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The level-1 pieces
+
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+
+// body(i) for i in 0 .. count-1, on the runner's threads when there is one.
+void forEach(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t)>& body) {
+    if (parallelFor && count > 1) {
+        parallelFor(count, body);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) body(i);
+}
+
+// body(begin, end) over chunks of `grain` items covering 0 .. count-1.
+void forChunks(size_t count, size_t grain, const ParallelFor& parallelFor,
+               const std::function<void(size_t, size_t)>& body) {
+    const size_t chunks = (count + grain - 1) / grain;
+    forEach(chunks, parallelFor, [&](size_t c) { body(c * grain, std::min(count, (c + 1) * grain)); });
+}
+
+constexpr size_t kFaceGrain = 65536;
+
+// The faces of every piece in walk order, piece after piece: piece p holds
+// faces[begin[p] .. begin[p + 1]).
+struct PieceWalk {
+    std::vector<int32_t> faces;
+    std::vector<size_t> begin{0};
+    size_t pieceCount() const { return begin.size() - 1; }
+};
+
+// MyMesh::updateFaceFace side by side, with the same result: for face f and edge j, the face across
+// it and that face's edge (f and j on a border; -1 for a deleted face); three or more faces on one
+// edge form a ring in (face, edge) order. Edges are bucketed by their lower vertex, each bucket
+// sorted by (higher vertex, face, edge), which is the order the one-thread fill and its stable sort give.
+void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<int32_t>& ffFace,
+                std::vector<int8_t>& ffEdge) {
+    const size_t faceCount = mesh.face.size();
+    const size_t vertexCount = mesh.vert.size();
+    ffFace.assign(faceCount * 3, -1);
+    ffEdge.assign(faceCount * 3, -1);
+    auto valid = [&](int32_t v) { return v >= 0 && size_t(v) < vertexCount; };
+
+    std::unique_ptr<std::atomic<uint32_t>[]> count(new std::atomic<uint32_t>[vertexCount + 1]);
+    forChunks(vertexCount + 1, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) count[v].store(0, std::memory_order_relaxed);
+    });
+    forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t fi = begin; fi < end; ++fi) {
+            const MyFace& f = mesh.face[fi];
+            if (f.isDeleted()) continue;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+                ffFace[3 * fi + j] = int32_t(fi);  // border until a partner is found
+                ffEdge[3 * fi + j] = int8_t(j);
+                if (valid(a) && valid(b)) count[size_t(std::min(a, b)) + 1].fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    std::vector<uint32_t> start(vertexCount + 1, 0);
+    for (size_t v = 0; v < vertexCount; ++v) start[v + 1] = start[v] + count[v + 1].load(std::memory_order_relaxed);
+    // The counters become each bucket's next free place.
+    forChunks(vertexCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) count[v].store(start[v], std::memory_order_relaxed);
+    });
+
+    struct EdgeRef {
+        int32_t other;  // higher vertex of the edge
+        int32_t f;
+        int8_t j;
+    };
+    std::vector<EdgeRef> refs(start[vertexCount]);
+    forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t fi = begin; fi < end; ++fi) {
+            const MyFace& f = mesh.face[fi];
+            if (f.isDeleted()) continue;
+            for (int j = 0; j < 3; ++j) {
+                const int32_t a = f.V[j], b = f.V[(j + 1) % 3];
+                if (!valid(a) || !valid(b)) continue;
+                const uint32_t at = count[size_t(std::min(a, b))].fetch_add(1, std::memory_order_relaxed);
+                refs[at] = {std::max(a, b), int32_t(fi), int8_t(j)};
+            }
+        }
+    });
+    count.reset();
+
+    forChunks(vertexCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t v = begin; v < end; ++v) {
+            const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
+            std::sort(first, last, [](const EdgeRef& x, const EdgeRef& y) {
+                if (x.other != y.other) return x.other < y.other;
+                return x.f != y.f ? x.f < y.f : x.j < y.j;
+            });
+            // Faces sharing an edge form a ring in (face, edge) order.
+            for (auto group = first; group != last;) {
+                auto groupEnd = group + 1;
+                while (groupEnd != last && groupEnd->other == group->other) ++groupEnd;
+                for (auto k = group; k != groupEnd; ++k) {
+                    const EdgeRef& partner = (k + 1 != groupEnd) ? *(k + 1) : *group;
+                    ffFace[3 * size_t(k->f) + size_t(k->j)] = partner.f;
+                    ffEdge[3 * size_t(k->f) + size_t(k->j)] = partner.j;
+                }
+                group = groupEnd;
+            }
+        }
+    });
+}
+
+// The pieces of a loaded mesh: from each face not yet taken, in face order, a breadth-first walk over
+// edges that keep material and texture coordinates continuous. Whether an edge may be crossed
+// depends on its two faces alone, so it is found for all faces side by side; the walk, which
+// depends on what earlier pieces took, is a cheap pass over those answers.
+PieceWalk walkPieces(MyMesh& mesh, const ParallelFor& parallelFor) {
+    const int32_t faceCount = int32_t(mesh.face.size());
+    // Face across each edge, kept here only: the model does not keep it after the split.
+    std::vector<int32_t> across;
+    std::vector<int8_t> acrossEdge;
+    if (parallelFor) {
+        faceAcross(mesh, parallelFor, across, acrossEdge);
+    } else {
+        mesh.updateFaceFace();
+        across = std::move(mesh.ffFace);
+        acrossEdge = std::move(mesh.ffEdge);
+        mesh.ffFace.clear();
+        mesh.ffEdge.clear();
+    }
+
+    // Bit i: the walk goes on from face f across its edge i (to a live face of the same slot whose
+    // coordinates agree); bit 3: the face is taken.
+    constexpr uint8_t kTaken = 8;
+    std::vector<uint8_t> link(size_t(faceCount), 0);
+    forChunks(size_t(faceCount), kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t f = begin; f < end; ++f) {
+            const MyFace& face = mesh.face[f];
+            if (face.isDeleted()) continue;
+            uint8_t bits = 0;
+            for (int i = 0; i < 3; ++i) {
+                const int32_t g = across[3 * f + i];
+                if (g == int32_t(f) || g < 0 || g >= faceCount) continue;
+                const MyFace& other = mesh.face[g];
+                if (other.isDeleted() || other.texIndex != face.texIndex) continue;
+                const int k = acrossEdge[3 * f + i];
+                if (k < 0 || k > 2) continue;
+                if (continuousAcross(face, i, other, k)) bits |= uint8_t(1u << i);
+            }
+            link[f] = bits;
+        }
+    });
+
+    // Faces are taken when queued: the same order as taking them when reached in the queue.
+    PieceWalk walk;
+    walk.faces.reserve(size_t(faceCount));
+    for (int32_t start = 0; start < faceCount; ++start) {
+        if (mesh.face[start].isDeleted() || (link[start] & kTaken)) continue;
+        link[start] |= kTaken;
+        walk.faces.push_back(start);
+        for (size_t head = walk.begin.back(); head < walk.faces.size(); ++head) {
+            const int32_t f = walk.faces[head];
+            const uint8_t bits = link[f];
+            for (int i = 0; i < 3; ++i) {
+                if (!(bits & (1u << i))) continue;
+                const int32_t g = across[3 * size_t(f) + i];
+                if (link[g] & kTaken) continue;
+                link[g] |= kTaken;
+                walk.faces.push_back(g);
+            }
+        }
+        walk.begin.push_back(walk.faces.size());
+    }
+    return walk;
+}
+
+// Loaded vertex -> piece vertex maps, all -1 between uses, one per thread building a piece at once.
+class VertexMaps {
+public:
+    explicit VertexMaps(size_t vertexCount) : vertexCount_(vertexCount) {}
+
+    std::unique_ptr<std::vector<int32_t>> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                auto map = std::move(free_.back());
+                free_.pop_back();
+                return map;
+            }
+        }
+        return std::make_unique<std::vector<int32_t>>(vertexCount_, -1);
+    }
+    void giveBack(std::unique_ptr<std::vector<int32_t>> map) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(map));
+    }
+
+private:
+    size_t vertexCount_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<int32_t>>> free_;
+};
+
+// Piece p of the walk as a mesh of its own: its vertices in first-use order, each with its first
+// corner's wedge coordinate; triangles naming a vertex the model does not have are left out.
+std::shared_ptr<MyMesh> buildPiece(const MyMesh& mesh, const PieceWalk& walk, size_t p, VertexMaps& maps) {
+    const int32_t vertexCount = int32_t(mesh.vert.size());
+    const int32_t* first = walk.faces.data() + walk.begin[p];
+    const int32_t* last = walk.faces.data() + walk.begin[p + 1];
+
+    // One material slot per piece; -1 (untextured) and slots outside the list have no name.
+    const int16_t slot = mesh.face[*first].texIndex;
+    auto piece = std::make_shared<MyMesh>();
+    piece->textures.push_back((slot >= 0 && size_t(slot) < mesh.textures.size()) ? mesh.textures[slot]
+                                                                                : std::string());
+    piece->setMeshAttribute("matidx", slot);
+
+    auto map = maps.take();
+    std::vector<int32_t>& pieceVertexOf = *map;
+    std::vector<int32_t> usedVertices;  // loaded vertices of the piece, in first-use order
+    std::vector<const MyWedgeTex*> usedWedges;
+    size_t validFaces = 0;
+    for (const int32_t* f = first; f != last; ++f) {
+        const MyFace& face = mesh.face[*f];
+        bool valid = true;
+        for (int c = 0; c < 3; ++c) {
+            const int32_t v = face.V[c];
+            if (v < 0 || v >= vertexCount) {
+                valid = false;
+                continue;
+            }
+            if (pieceVertexOf[v] >= 0) continue;
+            pieceVertexOf[v] = int32_t(usedVertices.size());
+            usedVertices.push_back(v);
+            usedWedges.push_back(&face.WT[c]);
+        }
+        validFaces += valid ? 1 : 0;
+    }
+
+    if (!usedVertices.empty()) {
+        piece->vert.reserve(usedVertices.size());
+        const int firstVertex = piece->addVertices(int(usedVertices.size()));
+        for (size_t k = 0; k < usedVertices.size(); ++k) {
+            MyVertex& pv = piece->vert[firstVertex + k];
+            const MyVertex& src = mesh.vert[usedVertices[k]];
+            pv.P[0] = src.P[0];
+            pv.P[1] = src.P[1];
+            pv.P[2] = src.P[2];
+            pv.T.u = usedWedges[k]->u;
+            pv.T.v = usedWedges[k]->v;
+        }
+    }
+    if (validFaces > 0) {
+        int target = piece->addFaces(int(validFaces));
+        for (const int32_t* f = first; f != last; ++f) {
+            const MyFace& face = mesh.face[*f];
+            if (face.V[0] < 0 || face.V[0] >= vertexCount || face.V[1] < 0 || face.V[1] >= vertexCount ||
+                face.V[2] < 0 || face.V[2] >= vertexCount)
+                continue;
+            for (int c = 0; c < 3; ++c) piece->face[target].V[c] = pieceVertexOf[face.V[c]];
+            ++target;
+        }
+    }
+    for (int32_t v : usedVertices) pieceVertexOf[v] = -1;
+    maps.giveBack(std::move(map));
+    return piece;
+}
+
+// The estimates of every piece with a material looked up; chunks of a large piece run side by side
+// and merge in chunk order.
+void measurePieces(const std::vector<std::shared_ptr<MyMesh>>& pieces, const std::vector<AssimpMaterial*>& materials,
+                   double textureFactor, const ParallelFor& parallelFor, std::vector<MeasuredPiece>& measured) {
+    struct Chunk {
+        size_t piece, begin, end;
+    };
+    std::vector<Chunk> chunks;
+    std::vector<size_t> firstChunk(pieces.size() + 1, 0);
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        firstChunk[p] = chunks.size();
+        if (pieces[p]->vert.empty()) continue;  // refused unmeasured, as addMesh does
+        const size_t faces = pieces[p]->face.size();
+        for (size_t b = 0; b == 0 || b < faces; b += kFaceGrain)
+            chunks.push_back({p, b, std::min(faces, b + kFaceGrain)});
+    }
+    firstChunk[pieces.size()] = chunks.size();
+    std::vector<PieceStats> partial(chunks.size());
+    forEach(chunks.size(), parallelFor, [&](size_t c) {
+        const Chunk& chunk = chunks[c];
+        partial[c] = measureFaces(*pieces[chunk.piece], chunk.begin, chunk.end, textureOf(materials[chunk.piece]),
+                                  textureFactor);
+    });
+    forEach(pieces.size(), parallelFor, [&](size_t p) {
+        if (firstChunk[p] == firstChunk[p + 1]) return;
+        PieceStats stats = partial[firstChunk[p]];
+        for (size_t c = firstChunk[p] + 1; c < firstChunk[p + 1]; ++c) stats.merge(partial[c]);
+        measured[p] = finishMeasure(pieces[p].get(), materials[p], stats);
+    });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -63,69 +479,9 @@ SubScene::~SubScene() = default;
 
 bool SubScene::addMesh(MyMesh* mesh) {
     if (mesh == nullptr || mesh->vert.empty() || input == nullptr) return false;
-
-    AssimpMaterial* material = input->getMaterial(mesh).get();
-    const AssimpTexture* texture = material ? material->texture.get() : nullptr;
-    const double W = texture ? double(texture->width) : 0.0;
-    const double H = texture ? double(texture->height) : 0.0;
-    const double textureFactor = input->textureGeometricErrorFactor;
-
-    MeshEntry entry;
-    entry.mesh = mesh;
-    entry.clipIndex = std::make_shared<NearFaceIndexSlot>();
-    entry.material = material;
-    entry.maxFaceRadius = 0;
-    entry.error = FLT_MAX;
-    entry.uvInRange = true;
-    osg::BoundingBoxd uvRange;
-
-    const int vertexCount = int(mesh->vert.size());
-    for (const MyFace& face : mesh->face) {
-        if (face.isDeleted()) continue;
-        const MyVertex* corner[3];
-        bool valid = true;
-        for (int c = 0; c < 3; ++c) {
-            valid = valid && face.V[c] >= 0 && face.V[c] < vertexCount;
-            corner[c] = valid ? &mesh->vert[face.V[c]] : nullptr;
-        }
-        if (!valid) continue;
-
-        osg::BoundingBoxd triangle;
-        for (const MyVertex* v : corner) triangle.expandBy(osg::Vec3d(v->P[0], v->P[1], v->P[2]));
-        entry.box.expandBy(triangle);
-
-        const double R = boxHalfDiagonal(triangle);
-        if (!(R > 0)) continue;
-        entry.maxFaceRadius = std::max(entry.maxFaceRadius, R);
-        entry.error = std::min(entry.error, R);
-
-        if (!texture) continue;
-        osg::BoundingBoxd texels;
-        for (const MyVertex* v : corner) {
-            const double u = v->T.u, t = v->T.v;
-            uvRange.expandBy(osg::Vec3d(u, t, 0));
-            texels.expandBy(osg::Vec3d(u * W, t * H, 0));
-        }
-        const double Y = boxHalfDiagonal(texels);
-        if (Y > 0) entry.error = std::min(entry.error, R * textureFactor / Y);
-    }
-
-    if (entry.error == FLT_MAX) return false;
-    if (texture && uvRange.valid()) {
-        entry.uvInRange = withinOneRepeat(uvRange.xMin(), uvRange.xMax(), W, entry.uvPeriod[0]) &&
-                          withinOneRepeat(uvRange.yMin(), uvRange.yMax(), H, entry.uvPeriod[1]);
-        if (!entry.uvInRange) entry.uvPeriod = {0, 0};
-    }
-
-    if (texture) {
-        std::printf("%s minu:%f,maxu:%f minv:%f maxv:%f \n", texture->name.c_str(), uvRange.xMin(),
-                    uvRange.xMax(), uvRange.yMin(), uvRange.yMax());
-    }
-    entry.dataSize = 38ull * uint64_t(mesh->vert.size());
-    meshes.push_back(entry);
-
-    const double centreX = (entry.box.xMin() + entry.box.xMax()) * 0.5;
-    if (centreX < -10000.0) LOG(INFO) << "bigMesh:" << centreX;
+    MeasuredPiece measured = measurePiece(mesh, input->getMaterial(mesh).get(), input->textureGeometricErrorFactor);
+    if (!measured.accepted) return false;
+    recordPiece(*this, measured);
     return true;
 }
 
@@ -196,103 +552,32 @@ bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>&
     if (mesh == nullptr || !scene) return false;
     AssimpInput* owner = input ? input : scene->input;
 
-    const int32_t faceCount = int32_t(mesh->face.size());
-    const int32_t vertexCount = int32_t(mesh->vert.size());
-    // Face across each edge; taken from the mesh so that the model does not keep it after the split.
-    mesh->updateFaceFace();
-    std::vector<int32_t> across = std::move(mesh->ffFace);
-    std::vector<int8_t> acrossEdge = std::move(mesh->ffEdge);
-    mesh->ffFace.clear();
-    mesh->ffEdge.clear();
+    // 1. Which edges the walk may cross, and the walk itself: the pieces' faces in walk order.
+    const PieceWalk walk = walkPieces(*mesh, parallelFor);
+    const size_t count = walk.pieceCount();
 
-    std::vector<uint8_t> visited(size_t(faceCount), 0);
-    std::vector<int32_t> pieceVertexOf(size_t(vertexCount), -1);  // loaded vertex -> piece vertex
-    std::vector<int32_t> queue;
-    std::vector<int32_t> pieceFaces;
-    std::vector<int32_t> usedVertices;  // loaded vertices of the current piece, in first-use order
-    std::vector<const MyWedgeTex*> usedWedges;
+    // 2. The pieces, side by side; each reads the loaded model only.
+    std::vector<std::shared_ptr<MyMesh>> pieces(count);
+    VertexMaps maps(mesh->vert.size());
+    forEach(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
 
-    for (int32_t start = 0; start < faceCount; ++start) {
-        const MyFace& first = mesh->face[start];
-        if (first.isDeleted() || visited[start]) continue;
+    // 3. Their materials in piece order (looking one up may add the input's default material).
+    std::vector<AssimpMaterial*> materials(count, nullptr);
+    if (owner != nullptr && scene->input != nullptr) {
+        for (size_t p = 0; p < count; ++p)
+            if (!pieces[p]->vert.empty()) materials[p] = scene->input->getMaterial(pieces[p].get()).get();
+    }
 
-        // One material slot per piece; -1 (untextured) and slots outside the list have no name.
-        const int16_t slot = first.texIndex;
-        const std::string textureName =
-            (slot >= 0 && size_t(slot) < mesh->textures.size()) ? mesh->textures[slot] : std::string();
+    // 4. Their estimates, a large piece in several chunks, merged in piece order.
+    std::vector<MeasuredPiece> measured(count);
+    if (owner != nullptr && scene->input != nullptr)
+        measurePieces(pieces, materials, scene->input->textureGeometricErrorFactor, parallelFor, measured);
 
-        // Breadth-first walk over edges that keep material and texture coordinates continuous.
-        queue.clear();
-        pieceFaces.clear();
-        queue.push_back(start);
-        for (size_t head = 0; head < queue.size(); ++head) {
-            const int32_t f = queue[head];
-            if (visited[f]) continue;
-            visited[f] = 1;
-            pieceFaces.push_back(f);
-            const MyFace& face = mesh->face[f];
-            for (int i = 0; i < 3; ++i) {
-                const int32_t g = across[3 * size_t(f) + i];
-                if (g == f || g < 0 || g >= faceCount) continue;
-                const MyFace& other = mesh->face[g];
-                if (visited[g] || other.isDeleted() || other.texIndex != slot) continue;
-                const int k = acrossEdge[3 * size_t(f) + i];
-                if (k < 0 || k > 2) continue;
-                if (continuousAcross(face, i, other, k)) queue.push_back(g);
-            }
-        }
-
-        // Piece vertices in first-use order; each keeps its first corner's wedge coordinate.
-        usedVertices.clear();
-        usedWedges.clear();
-        for (int32_t f : pieceFaces) {
-            const MyFace& face = mesh->face[f];
-            for (int c = 0; c < 3; ++c) {
-                const int32_t v = face.V[c];
-                if (v < 0 || v >= vertexCount || pieceVertexOf[v] >= 0) continue;
-                pieceVertexOf[v] = int32_t(usedVertices.size());
-                usedVertices.push_back(v);
-                usedWedges.push_back(&face.WT[c]);
-            }
-        }
-
-        auto piece = std::make_shared<MyMesh>();
-        piece->textures.push_back(textureName);
-        piece->setMeshAttribute("matidx", slot);
-        if (!usedVertices.empty()) {
-            piece->vert.reserve(usedVertices.size());
-            const int firstVertex = piece->addVertices(int(usedVertices.size()));
-            for (size_t k = 0; k < usedVertices.size(); ++k) {
-                MyVertex& pv = piece->vert[firstVertex + k];
-                const MyVertex& src = mesh->vert[usedVertices[k]];
-                pv.P[0] = src.P[0];
-                pv.P[1] = src.P[1];
-                pv.P[2] = src.P[2];
-                pv.T.u = usedWedges[k]->u;
-                pv.T.v = usedWedges[k]->v;
-            }
-        }
-        // Triangles naming a vertex the mesh does not have are left out of the piece.
-        const auto kept = std::remove_if(pieceFaces.begin(), pieceFaces.end(), [&](int32_t f) {
-            const MyFace& face = mesh->face[f];
-            for (int c = 0; c < 3; ++c)
-                if (face.V[c] < 0 || face.V[c] >= vertexCount) return true;
-            return false;
-        });
-        const size_t validFaces = size_t(kept - pieceFaces.begin());
-        if (validFaces > 0) {
-            int target = piece->addFaces(int(validFaces));
-            for (size_t n = 0; n < validFaces; ++n, ++target) {
-                const MyFace& face = mesh->face[pieceFaces[n]];
-                for (int c = 0; c < 3; ++c) piece->face[target].V[c] = pieceVertexOf[face.V[c]];
-            }
-        }
-        for (int32_t v : usedVertices) pieceVertexOf[v] = -1;
-
-        // A refused piece stays a piece of the input.
-        if (owner != nullptr) {
-            scene->addMesh(piece.get());
-            owner->meshParts.push_back(piece);
+    // 5. Recorded in piece order, as the walk made them. A refused piece stays a piece of the input.
+    if (owner != nullptr) {
+        for (size_t p = 0; p < count; ++p) {
+            if (measured[p].accepted) recordPiece(*scene, measured[p]);
+            owner->meshParts.push_back(std::move(pieces[p]));
         }
     }
     return !scene->meshes.empty();

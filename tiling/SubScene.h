@@ -115,6 +115,9 @@ public:
 
     std::vector<std::shared_ptr<SubScene>> scenes;
     AssimpInput* input = nullptr;
+    // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the pieces are
+    // made on the calling thread. The pieces and their order do not depend on it.
+    std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;
 };
 
 }  // namespace QUVA

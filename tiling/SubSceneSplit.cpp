@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -200,10 +201,11 @@ public:
                                  axes_[1].hi(j), axes_[2].hi(c));
     }
 
-    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that holds the
-    // point, bounds included: a point on a border is in both cells. Only the cells around its grid
-    // position are tested.
-    void cellsOfPoint(const double* p, std::unordered_set<uint64_t>& found, std::vector<uint64_t>& cells) const {
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet, nor `known`, that
+    // holds the point, bounds included: a point on a border is in both cells. Only the cells around
+    // its grid position are tested.
+    void cellsOfPoint(const double* p, std::unordered_set<uint64_t>& found, std::vector<uint64_t>& cells,
+                      const std::unordered_set<uint64_t>* known = nullptr) const {
         uint64_t first[3], last[3];
         for (int axis = 0; axis < 3; ++axis) {
             if (!axes_[axis].candidates(p[axis], first[axis], last[axis])) return;
@@ -216,7 +218,9 @@ public:
                     if (!axes_[2].holds(c, p[2])) continue;
                     const uint64_t k = index(i, j, c);
                     // Neighbouring vertices mostly fall in the same cell.
-                    if ((cells.empty() || cells.back() != k) && found.insert(k).second) cells.push_back(k);
+                    if (!cells.empty() && cells.back() == k) continue;
+                    if (known && known->count(k)) continue;
+                    if (found.insert(k).second) cells.push_back(k);
                 }
             }
         }
@@ -253,12 +257,13 @@ public:
                                        held[0][a] * held[1][b] * held[2][c]);
     }
 
-    // Appends to `cells` (once each, recorded in `found`) every cell not found yet that the triangle
-    // overlaps. Only the cells within the triangle's box are tested, exactly; a triangle over many
-    // columns only in the rows its band of each column can reach. False, with the work cut short,
-    // once `found` holds more than `limit` cells.
+    // Appends to `cells` (once each, recorded in `found`) every cell not found yet, nor `known`, that
+    // the triangle overlaps. Only the cells within the triangle's box are tested, exactly; a triangle
+    // over many columns only in the rows its band of each column can reach. False, with the work cut
+    // short, once `found` holds more than `limit` cells.
     bool cellsOfTriangle(const double* a, const double* b, const double* c, std::unordered_set<uint64_t>& found,
-                         std::vector<uint64_t>& cells, size_t limit) const {
+                         std::vector<uint64_t>& cells, size_t limit,
+                         const std::unordered_set<uint64_t>* known = nullptr) const {
         uint64_t first[3], last[3];
         for (int axis = 0; axis < 3; ++axis) {
             const double lo = std::min({a[axis], b[axis], c[axis]}), hi = std::max({a[axis], b[axis], c[axis]});
@@ -266,7 +271,7 @@ public:
         }
         auto test = [&](uint64_t i, uint64_t j, uint64_t z) {
             const uint64_t k = index(i, j, z);
-            if (found.count(k) || !triangleOverlapsBox(a, b, c, cell(k))) return true;
+            if (found.count(k) || (known && known->count(k)) || !triangleOverlapsBox(a, b, c, cell(k))) return true;
             found.insert(k);
             cells.push_back(k);
             return found.size() <= limit;
@@ -338,13 +343,92 @@ private:
     CellAxis axes_[3];
 };
 
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+
+// A piece of more vertices or faces than this is read in chunks of this many, side by side.
+constexpr size_t kScanGrain = 65536;
+
+bool validFace(const MyFace& f, int32_t n) {
+    return !f.isDeleted() && f.V[0] >= 0 && f.V[1] >= 0 && f.V[2] >= 0 && f.V[0] < n && f.V[1] < n && f.V[2] < n;
+}
+
+// The cells of a whole piece not in `found` yet, read vertex after vertex, then face after face:
+// appended to `cells` and recorded in `found`, stopping once `found` holds more than `limit`.
+void scanPiece(const MyMesh& piece, const CellGrid& grid, std::unordered_set<uint64_t>& found,
+               std::vector<uint64_t>& cells, size_t limit) {
+    for (const MyVertex& v : piece.vert) {
+        if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, cells);
+        if (found.size() > limit) return;
+    }
+    // Cells that a triangle passes through without a corner or vertex in them: only the cells not
+    // found yet are tested, each until its first overlapping triangle.
+    const int32_t n = int32_t(piece.vert.size());
+    for (const MyFace& f : piece.face) {
+        if (found.size() > limit) return;
+        if (!validFace(f, n)) continue;
+        grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found, cells, limit);
+    }
+}
+
+// The cells of some vertices and faces of a piece, in chunks side by side: `vertexAt(i)` for i below
+// `vertexCount` (-1: skip it), then `faceAt(i)` for i below `faceCount` (-1: skip it). Found cells
+// not in `found` yet are appended to `cells` and recorded in `found`; the set is that of reading
+// them one after another (callers sort it), and more than `limit` of them is told as surely.
+void scanInChunks(const MyMesh& piece, const CellGrid& grid, std::unordered_set<uint64_t>& found,
+                  std::vector<uint64_t>& cells, size_t limit, const ParallelFor& parallelFor, size_t vertexCount,
+                  const std::function<int64_t(size_t)>& vertexAt, size_t faceCount,
+                  const std::function<int64_t(size_t)>& faceAt) {
+    struct Part {
+        std::unordered_set<uint64_t> found;
+        std::vector<uint64_t> cells;
+    };
+    // Each chunk's cells, not already in `found`; merged into it in chunk order.
+    auto gather = [&](size_t count, const std::function<void(Part&, size_t, size_t)>& scan) {
+        const size_t chunks = (count + kScanGrain - 1) / kScanGrain;
+        std::vector<Part> parts(chunks);
+        parallelFor(chunks, [&](size_t c) { scan(parts[c], c * kScanGrain, std::min(count, (c + 1) * kScanGrain)); });
+        for (Part& part : parts)
+            for (uint64_t k : part.cells)
+                if (found.insert(k).second) cells.push_back(k);
+    };
+    if (found.size() > limit) return;
+    const size_t room = limit - found.size();  // cells a chunk may add before the whole exceeds the limit
+    gather(vertexCount, [&](Part& part, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && part.found.size() <= room; ++i) {
+            const int64_t v = vertexAt(i);
+            if (v >= 0) grid.cellsOfPoint(piece.vert[size_t(v)].P, part.found, part.cells, &found);
+        }
+    });
+    if (found.size() > limit) return;
+    const size_t left = limit - found.size();
+    gather(faceCount, [&](Part& part, size_t begin, size_t end) {
+        for (size_t i = begin; i < end && part.found.size() <= left; ++i) {
+            const int64_t fi = faceAt(i);
+            if (fi < 0) continue;
+            const MyFace& f = piece.face[size_t(fi)];
+            grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, part.found,
+                                 part.cells, left, &found);
+        }
+    });
+}
+
+// scanPiece in chunks side by side.
+void scanPieceInChunks(const MyMesh& piece, const CellGrid& grid, std::unordered_set<uint64_t>& found,
+                       std::vector<uint64_t>& cells, size_t limit, const ParallelFor& parallelFor) {
+    const int32_t n = int32_t(piece.vert.size());
+    scanInChunks(
+        piece, grid, found, cells, limit, parallelFor, piece.vert.size(),
+        [&](size_t v) { return piece.vert[v].isDeleted() ? int64_t(-1) : int64_t(v); }, piece.face.size(),
+        [&](size_t f) { return validFace(piece.face[f], n) ? int64_t(f) : int64_t(-1); });
+}
+
 // The cells of a piece large enough for its clips to read its index, found from the faces near the
 // grid only, with that index: a cell holds a vertex or meets a triangle only within the grid's box,
 // every live vertex of an indexed piece belongs to a live face, and a face that meets the box has
 // its low corner at most one face extent below it. The same cells as reading every vertex and face; false when the index
 // cannot say so (the caller then reads them all). Stops early once `found` holds more than `limit` cells.
 bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_set<uint64_t>& found,
-                 std::vector<uint64_t>& cells, size_t limit) {
+                 std::vector<uint64_t>& cells, size_t limit, const ParallelFor& parallelFor) {
     const MyMesh& piece = *entry.mesh;
     if (entry.clipIndex == nullptr || !clipReadsIndex(piece)) return false;
     // A piece within the box is read whole anyway; its index is left to the clips, which build it
@@ -372,6 +456,12 @@ bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_se
         for (int32_t v : piece.face[fi].V) vertices.push_back(v);
     std::sort(vertices.begin(), vertices.end());
     vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
+    if (parallelFor && std::max(vertices.size(), faces.size()) > kScanGrain) {
+        scanInChunks(
+            piece, grid, found, cells, limit, parallelFor, vertices.size(), [&](size_t i) { return int64_t(vertices[i]); },
+            faces.size(), [&](size_t i) { return int64_t(faces[i]); });
+        return true;
+    }
     for (int32_t v : vertices) {
         grid.cellsOfPoint(piece.vert[v].P, found, cells);
         if (found.size() > limit) return true;
@@ -383,6 +473,44 @@ bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_se
             return true;
     }
     return true;
+}
+
+
+// The cells one entry goes to: (cell, corners of its box inside) for every cell holding a corner of
+// the box or a vertex of its piece, or overlapped by one of its triangles, sorted by cell with the
+// corner entry of a cell first. Empty with `tooMany` when they are more than `limit`.
+struct EntryCells {
+    std::vector<std::pair<uint64_t, int>> visits;
+    bool tooMany = false;
+};
+
+EntryCells cellsOfEntry(const MeshEntry& entry, const CellGrid& grid, size_t limit, const ParallelFor& parallelFor) {
+    EntryCells out;
+    std::vector<std::pair<uint64_t, int>>& visits = out.visits;
+    grid.cellsOfCorners(entry.box, visits);
+    std::unordered_set<uint64_t> found;  // cells the entry reaches
+    for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
+    std::vector<uint64_t> vertexCells;
+    if (entry.mesh != nullptr && handOutNear(entry, grid, found, vertexCells, limit, parallelFor)) {
+        // done through the piece's index
+    } else if (entry.mesh != nullptr) {
+        const MyMesh& piece = *entry.mesh;
+        if (parallelFor && std::max(piece.vert.size(), piece.face.size()) > kScanGrain)
+            scanPieceInChunks(piece, grid, found, vertexCells, limit, parallelFor);
+        else
+            scanPiece(piece, grid, found, vertexCells, limit);
+    }
+    if (found.size() > limit) {
+        out.tooMany = true;
+        visits.clear();
+        return out;
+    }
+    for (uint64_t k : vertexCells) visits.emplace_back(k, 0);
+    // Corner entries sort before the vertex entry of the same cell, which they supersede.
+    std::sort(visits.begin(), visits.end(), [](const std::pair<uint64_t, int>& x, const std::pair<uint64_t, int>& y) {
+        return x.first != y.first ? x.first < y.first : x.second > y.second;
+    });
+    return out;
 }
 
 }  // namespace
@@ -448,47 +576,26 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
 
     // A mesh goes to the cells holding a corner of its box or a vertex of its piece, or overlapped by
     // one of its triangles, in cell order; only those cells are visited, so the cost does not grow
-    // with the number of cells.
-    std::unordered_set<uint64_t> found;  // cells the current mesh reaches
-    std::vector<uint64_t> vertexCells;
-    std::vector<std::pair<uint64_t, int>> visits;  // (cell, corners inside)
+    // with the number of cells. The cells of each mesh are found side by side when the meshes are
+    // large; they are handed out in mesh order.
+    std::vector<const MeshEntry*> entries;
+    for (const std::vector<MeshEntry>* list : {&meshes, &interact_meshes})
+        for (const MeshEntry& entry : *list) entries.push_back(&entry);
+    std::vector<EntryCells> reached(entries.size());
+    const bool sideBySide = parallelFor && faces > kScanGrain;
+    const ParallelFor noRunner;
+    auto find = [&](size_t e) { reached[e] = cellsOfEntry(*entries[e], grid, cellLimit, sideBySide ? parallelFor : noRunner); };
+    if (sideBySide && entries.size() > 1) parallelFor(entries.size(), find);
+    else for (size_t e = 0; e < entries.size(); ++e) find(e);
+
     size_t number = 0;
-    auto handOut = [&](const MeshEntry& entry) {
-        if (tooManyCells) return;
-        visits.clear();
-        grid.cellsOfCorners(entry.box, visits);
-        found.clear();
-        for (const std::pair<uint64_t, int>& visit : visits) found.insert(visit.first);
-        vertexCells.clear();
-        if (entry.mesh != nullptr && handOutNear(entry, grid, found, vertexCells, cellLimit)) {
-            // done through the piece's index
-        } else if (entry.mesh != nullptr) {
-            const MyMesh& piece = *entry.mesh;
-            for (const MyVertex& v : piece.vert) {
-                if (!v.isDeleted()) grid.cellsOfPoint(v.P, found, vertexCells);
-                if (found.size() > cellLimit) break;
-            }
-            // Cells that a triangle passes through without a corner or vertex in them: only the
-            // cells not found yet are tested, each until its first overlapping triangle.
-            const int32_t n = int32_t(piece.vert.size());
-            for (const MyFace& f : piece.face) {
-                if (found.size() > cellLimit) break;
-                if (f.isDeleted() || f.V[0] < 0 || f.V[1] < 0 || f.V[2] < 0 || f.V[0] >= n || f.V[1] >= n ||
-                    f.V[2] >= n)
-                    continue;
-                grid.cellsOfTriangle(piece.vert[f.V[0]].P, piece.vert[f.V[1]].P, piece.vert[f.V[2]].P, found,
-                                     vertexCells, cellLimit);
-            }
-        }
-        if (found.size() > cellLimit) {
+    for (size_t e = 0; e < entries.size() && !tooManyCells; ++e) {
+        if (reached[e].tooMany) {
             tooManyCells = true;
-            return;
+            break;
         }
-        for (uint64_t k : vertexCells) visits.emplace_back(k, 0);
-        // Corner entries sort before the vertex entry of the same cell, which they supersede.
-        std::sort(visits.begin(), visits.end(), [](const std::pair<uint64_t, int>& x, const std::pair<uint64_t, int>& y) {
-            return x.first != y.first ? x.first < y.first : x.second > y.second;
-        });
+        const MeshEntry& entry = *entries[e];
+        const std::vector<std::pair<uint64_t, int>>& visits = reached[e].visits;
         for (size_t n = 0; n < visits.size(); ++n) {
             const uint64_t k = visits[n].first;
             if (n > 0 && visits[n - 1].first == k) continue;
@@ -505,9 +612,7 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
         }
         ++number;
         if (cellChild.size() > cellLimit) tooManyCells = true;
-    };
-    for (const MeshEntry& entry : meshes) handOut(entry);
-    for (const MeshEntry& entry : interact_meshes) handOut(entry);
+    }
     if (tooManyCells) {
         LOG(ERROR) << "cell split refused for " << (name.empty() ? std::string("/") : name)
                    << ": its meshes reach more than " << cellLimit << " cells of " << kColumnWidth
