@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_files.h"
+
 #include "driver/OutputLock.h"
 
 namespace fs = std::filesystem;
@@ -18,17 +20,9 @@ using QUVA::OutputLock;
 
 namespace {
 
-fs::path freshDir(const std::string& name) {
-    const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("output_lock-" + std::to_string(getpid())) / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path freshDir(const std::string& name) { return drivertest::freshDir("output_lock", name); }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using drivertest::readAll;
 
 }  // namespace
 

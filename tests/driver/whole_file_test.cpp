@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_files.h"
+
 #include "driver/FolderHandle.h"
 #include "driver/WholeFile.h"
 
@@ -23,17 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path freshDir(const std::string& name) {
-    const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("whole_file-" + std::to_string(getpid())) / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path freshDir(const std::string& name) { return drivertest::freshDir("whole_file", name); }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using drivertest::readAll;
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
