@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 
+#include "log_capture.h"
 #include "driver/StringUtils.h"
 #include "input/AssimpInput.h"
 #include "input/GeoHelpers.h"
@@ -33,32 +34,9 @@ extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.
 namespace QUVA {
 namespace {
 
+using inputtest::LogCapture;
 using nlohmann::json;
 constexpr double kMm = 1e-3;
-
-// Collects the log lines written while it lives.
-class LogCapture : public google::LogSink {
- public:
-  LogCapture() { google::AddLogSink(this); }
-  ~LogCapture() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back({severity, std::string(message, length)});
-  }
-  // Messages of one severity, in order.
-  std::vector<std::string> at(google::LogSeverity severity) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.first == severity) out.push_back(l.second);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
 
 void expectNear(const osg::Vec3d& got, const osg::Vec3d& want, double tolerance) {
   EXPECT_NEAR(got.x(), want.x(), tolerance);

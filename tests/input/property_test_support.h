@@ -11,7 +11,11 @@
 
 #include <glog/logging.h>
 
+#include "log_capture.h"
+
 namespace property_test {
+
+using inputtest::LogCapture;
 
 // A fresh folder of its own under the build's scratch folder.
 inline std::filesystem::path scratchDir(const std::string& name) {
@@ -29,27 +33,5 @@ inline std::string writeFile(const std::filesystem::path& path, const std::strin
 }
 
 // Collects the text of every log message while it lives.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-
-    void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*, const char* message,
-              size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({severity, std::string(message, length)});
-    }
-
-    bool has(google::LogSeverity severity, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.first == severity && line.second == text) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
 
 }  // namespace property_test

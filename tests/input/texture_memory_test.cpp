@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
 #include "input/AssimpTexture.h"
 #include "input/TextureMemory.h"
 
 namespace {
+
+using Messages = inputtest::LogCapture;
 
 namespace fs = std::filesystem;
 using QUVA::AssimpTexture;
@@ -39,27 +42,6 @@ fs::path freshDir(const std::string& name) {
   return dir;
 }
 
-class Messages : public google::LogSink {
- public:
-  Messages() { google::AddLogSink(this); }
-  ~Messages() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*, const char* message,
-            size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, length));
-  }
-  std::vector<std::string> at(google::LogSeverity severity) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.first == severity) out.push_back(l.second);
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
 
 std::string readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
 #include "input/AssimpInput.h"
 #include "input/AssimpTexture.h"
 #include "input/MyMesh.h"
@@ -24,33 +25,10 @@
 
 namespace {
 
+using Messages = inputtest::LogCapture;
+
 namespace fs = std::filesystem;
 
-class Messages : public google::LogSink {
- public:
-  Messages() { google::AddLogSink(this); }
-  ~Messages() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity severity, const char*, const char*, int, const std::tm*, const char* message,
-            size_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(severity, std::string(message, length));
-  }
-  int count(google::LogSeverity severity, const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), std::make_pair(severity, text)));
-  }
-  // The line logged right after the first line `text`; severity -1 when there is none.
-  std::pair<google::LogSeverity, std::string> after(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i + 1 < lines_.size(); ++i)
-      if (lines_[i].second == text) return lines_[i + 1];
-    return {-1, ""};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
 
 fs::path freshDir(const std::string& name) {
   const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("mesh_messages_" + std::to_string(::getpid())) / name;
