@@ -294,11 +294,7 @@ private:
         if (nv >= 6) {
             // "v x y z r g b [a]": colours in 0..1 (scaled to bytes) or in 0..255.
             for (std::size_t k = 3; k < std::min<std::size_t>(nv, 7); ++k) p[k] = parseNumber(w.word[1 + k]);
-            const double scale = (p[3] <= 1 && p[4] <= 1 && p[5] <= 1) ? 255.0 : 1.0;
-            v.C.r = colourByte(p[3] * scale);
-            v.C.g = colourByte(p[4] * scale);
-            v.C.b = colourByte(p[5] * scale);
-            v.C.a = nv >= 7 ? colourByte(p[6] * scale) : 255;
+            setVertexColour(v.C, p, nv);
         }
         return true;
     }

@@ -72,6 +72,17 @@ inline std::uint8_t colourByte(double x) {
     return static_cast<std::uint8_t>(x);
 }
 
+// The colour of "v x y z r g b [a]" from its numbers p[3..6] (nv numbers in all, at least 6): values
+// in 0..1 are scaled to bytes, others taken as 0..255; no alpha is opaque.
+template <class Colour>
+inline void setVertexColour(Colour& c, const double (&p)[7], std::size_t nv) {
+    const double scale = (p[3] <= 1 && p[4] <= 1 && p[5] <= 1) ? 255.0 : 1.0;
+    c.r = colourByte(p[3] * scale);
+    c.g = colourByte(p[4] * scale);
+    c.b = colourByte(p[5] * scale);
+    c.a = nv >= 7 ? colourByte(p[6] * scale) : 255;
+}
+
 // Text after the keyword with surrounding blanks removed (names that may contain spaces).
 std::string restOfLine(std::string_view line, std::string_view keyword);
 
