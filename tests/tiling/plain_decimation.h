@@ -40,6 +40,23 @@ inline V3 unit(V3 a) {
     const double n = std::sqrt(dot(a, a));
     return n > 0 ? V3{a.x / n, a.y / n, a.z / n} : a;
 }
+inline V3 at(const MyMesh& m, int v) { return {m.vert[size_t(v)].P[0], m.vert[size_t(v)].P[1], m.vert[size_t(v)].P[2]}; }
+
+// One face around a collapse v0 -> v1: lowers minCos to the cosine between its normal before and
+// after, and minQual to its shape quality after (twice the area over the longest squared edge).
+inline void collapseFaceTerms(const MyMesh& m, const MyFace& face, int v0, int v1, double& minCos, double& minQual) {
+    const V3 before = unit(cross(sub(at(m, face.V[1]), at(m, face.V[0])), sub(at(m, face.V[2]), at(m, face.V[0]))));
+    V3 p[3];
+    for (int c = 0; c < 3; ++c) p[c] = at(m, face.V[c] == v0 ? v1 : face.V[c]);
+    const V3 d10 = sub(p[1], p[0]), d20 = sub(p[2], p[0]), d12 = sub(p[1], p[2]);
+    const V3 c = cross(d10, d20);
+    minCos = std::min(minCos, dot(unit(c), before));
+    double quality = 0;
+    const double area = std::sqrt(dot(c, c));
+    if (area != 0 && dot(d10, d10) != 0)
+        quality = area / std::max(std::max(dot(d10, d10), dot(d20, d20)), dot(d12, d12));
+    minQual = std::min(minQual, quality);
+}
 
 class PlainDecimation {
 public:
@@ -103,7 +120,7 @@ private:
         }
     };
 
-    V3 at(int v) const { return {m_.vert[size_t(v)].P[0], m_.vert[size_t(v)].P[1], m_.vert[size_t(v)].P[2]}; }
+    V3 at(int v) const { return plain::at(m_, v); }
     bool has(int f, int v) const { return m_.face[size_t(f)].cornerOf(v) >= 0; }
 
     void lockBorders() {
@@ -135,20 +152,7 @@ private:
 
     float priority(int v0, int v1) const {
         double minCos = std::numeric_limits<double>::max(), minQual = std::numeric_limits<double>::max();
-        auto visit = [&](int f) {
-            const MyFace& face = m_.face[size_t(f)];
-            const V3 before = unit(cross(sub(at(face.V[1]), at(face.V[0])), sub(at(face.V[2]), at(face.V[0]))));
-            V3 p[3];
-            for (int c = 0; c < 3; ++c) p[c] = at(face.V[c] == v0 ? v1 : face.V[c]);
-            const V3 d10 = sub(p[1], p[0]), d20 = sub(p[2], p[0]), d12 = sub(p[1], p[2]);
-            const V3 c = cross(d10, d20);
-            minCos = std::min(minCos, dot(unit(c), before));
-            double quality = 0;
-            const double area = std::sqrt(dot(c, c));
-            if (area != 0 && dot(d10, d10) != 0)
-                quality = area / std::max(std::max(dot(d10, d10), dot(d20, d20)), dot(d12, d12));
-            minQual = std::min(minQual, quality);
-        };
+        auto visit = [&](int f) { collapseFaceTerms(m_, m_.face[size_t(f)], v0, v1, minCos, minQual); };
         for (int f : facesOf_[size_t(v0)])
             if (!has(f, v1)) visit(f);
         for (int f : facesOf_[size_t(v1)])

@@ -22,17 +22,12 @@
 namespace QUVA {
 namespace {
 
-struct V3 {
-    double x, y, z;
-};
-V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 unit(V3 a) {
-    const double n = std::sqrt(dot(a, a));
-    return n > 0 ? V3{a.x / n, a.y / n, a.z / n} : a;
-}
-V3 at(const MyMesh& m, int v) { return {m.vert[v].P[0], m.vert[v].P[1], m.vert[v].P[2]}; }
+using plain::at;
+using plain::cross;
+using plain::dot;
+using plain::sub;
+using plain::unit;
+using plain::V3;
 
 // The settings of every decimation of the packer.
 TriEdgeCollapseQuadricParameter packerParameters() {
@@ -74,17 +69,7 @@ double referencePriority(const MyMesh& m, const std::vector<Quadric>& q, const T
         if (f.isDeleted()) continue;
         const bool has0 = f.cornerOf(v0) >= 0, has1 = f.cornerOf(v1) >= 0;
         if (has0 == has1) continue;  // untouched, or removed by the collapse
-        const V3 before = unit(cross(sub(at(m, f.V[1]), at(m, f.V[0])), sub(at(m, f.V[2]), at(m, f.V[0]))));
-        V3 p[3];
-        for (int c = 0; c < 3; ++c) p[c] = at(m, f.V[c] == v0 ? v1 : f.V[c]);
-        const V3 d10 = sub(p[1], p[0]), d20 = sub(p[2], p[0]), d12 = sub(p[1], p[2]);
-        const V3 c = cross(d10, d20);
-        minCos = std::min(minCos, dot(unit(c), before));
-        double quality = 0;
-        const double area = std::sqrt(dot(c, c));
-        if (area != 0 && dot(d10, d10) != 0)
-            quality = area / std::max(std::max(dot(d10, d10), dot(d20, d20)), dot(d12, d12));
-        minQual = std::min(minQual, quality);
+        plain::collapseFaceTerms(m, f, v0, v1, minCos, minQual);
     }
     Quadric sum = q[v0];
     sum += q[v1];
