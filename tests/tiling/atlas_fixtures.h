@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <osg/BoundingBox>
 
+#include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
+#include "tiling/UsedMaterial.h"
 
 namespace atlas_test {
 
@@ -58,6 +61,23 @@ inline osg::BoundingBoxd texelBox(double x0, double y0, double x1, double y1) {
     b.expandBy(osg::Vec3d(x0, y0, 0));
     b.expandBy(osg::Vec3d(x1, y1, 0));
     return b;
+}
+
+// A material record as the copy registers it, for a texture and a texel region.
+inline QUVA::UsedMaterial record(QUVA::AssimpMaterial* m, const osg::BoundingBoxd& box, double scale,
+                                 bool inRange = true) {
+    QUVA::UsedMaterial r;
+    r.material = m;
+    r.textureScale = scale;
+    r.uvInRange = inRange;
+    r.texelBox = box;
+    return r;
+}
+
+inline std::shared_ptr<QUVA::AssimpMaterial> texturedMaterial(std::shared_ptr<QUVA::AssimpTexture> t) {
+    auto m = std::make_shared<QUVA::AssimpMaterial>();
+    m->texture = std::move(t);
+    return m;
 }
 
 }  // namespace atlas_test

@@ -18,6 +18,8 @@
 
 using namespace QUVA;
 using atlas_test::makeTexture;
+using atlas_test::record;
+using atlas_test::texturedMaterial;
 using atlas_test::texelBox;
 
 namespace {
@@ -35,22 +37,6 @@ void expectFreeRects(const BinaryTreePack<unsigned short>& t, const std::vector<
     ASSERT_EQ(t.freeRects.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i)
         EXPECT_TRUE(sameRect(t.freeRects[i], want[i])) << i << ": " << str(t.freeRects[i]) << " want " << str(want[i]);
-}
-
-// A material record as the copy registers it, for a texture and a texel region.
-UsedMaterial record(AssimpMaterial* m, const osg::BoundingBoxd& box, double scale, bool inRange = true) {
-    UsedMaterial r;
-    r.material = m;
-    r.textureScale = scale;
-    r.uvInRange = inRange;
-    r.texelBox = box;
-    return r;
-}
-
-std::shared_ptr<AssimpMaterial> texturedMaterial(std::shared_ptr<AssimpTexture> t) {
-    auto m = std::make_shared<AssimpMaterial>();
-    m->texture = std::move(t);
-    return m;
 }
 
 }  // namespace

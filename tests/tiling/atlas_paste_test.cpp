@@ -25,26 +25,13 @@
 
 using namespace QUVA;
 using atlas_test::makeTexture;
+using atlas_test::record;
+using atlas_test::texturedMaterial;
 using atlas_test::texelBox;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-UsedMaterial record(AssimpMaterial* m, const osg::BoundingBoxd& box, double scale) {
-    UsedMaterial r;
-    r.material = m;
-    r.textureScale = scale;
-    r.uvInRange = true;
-    r.texelBox = box;
-    return r;
-}
-
-std::shared_ptr<AssimpMaterial> texturedMaterial(std::shared_ptr<AssimpTexture> t) {
-    auto m = std::make_shared<AssimpMaterial>();
-    m->texture = std::move(t);
-    return m;
-}
 
 // body(0 .. count - 1) on four threads of its own, as the tile pool would run it.
 void onFourThreads(size_t count, const std::function<void(size_t)>& body) {

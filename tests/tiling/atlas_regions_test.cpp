@@ -22,6 +22,7 @@
 #include "tiling/TexturePacker.h"
 
 using namespace QUVA;
+using atlas_test::record;
 using atlas_test::texelBox;
 
 namespace {
@@ -40,14 +41,6 @@ bool mergeable(const TexelRect& a, const TexelRect& b) {
     const bool touch = a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
     const TexelRect u{std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
     return touch && u.area() <= a.area() + b.area();
-}
-
-UsedMaterial record(AssimpMaterial* m, const osg::BoundingBoxd& box, double scale) {
-    UsedMaterial r;
-    r.material = m;
-    r.textureScale = scale;
-    r.texelBox = box;
-    return r;
 }
 
 }  // namespace
