@@ -5,6 +5,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace QUVA {
 
 namespace {
@@ -27,8 +31,32 @@ uint64_t spreadBits(uint64_t x) {
     return x;
 }
 
-// Squared distance from p to a box; 0 inside.
-inline double boxDistanceSquared(const float* lo, const float* hi, const double* p) {
+// Squared distance from p to a box; 0 inside. The gaps along x and y are taken side by side and
+// without branches (the traversal spends much of its time here); the sum keeps the order x, y, z.
+#if defined(__SSE2__)
+struct BoxPoint {
+    __m128d xy;
+    double z;
+    explicit BoxPoint(const double* p) : xy(_mm_loadu_pd(p)), z(p[2]) {}
+};
+
+inline double boxDistanceSquared(const float* lo, const float* hi, const BoxPoint& p) {
+    const __m128d lo2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(lo))));
+    const __m128d hi2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(hi))));
+    // max(0, max(below, above)): only the magnitude reaches the square, so a zero's sign does not matter.
+    const __m128d out = _mm_max_pd(_mm_max_pd(_mm_sub_pd(lo2, p.xy), _mm_sub_pd(p.xy, hi2)), _mm_setzero_pd());
+    const __m128d squares = _mm_mul_pd(out, out);
+    const double outZ = std::max(0.0, std::max(double(lo[2]) - p.z, p.z - double(hi[2])));
+    return (_mm_cvtsd_f64(squares) + _mm_cvtsd_f64(_mm_unpackhi_pd(squares, squares))) + outZ * outZ;
+}
+#else
+struct BoxPoint {
+    const double* p;
+    explicit BoxPoint(const double* point) : p(point) {}
+};
+
+inline double boxDistanceSquared(const float* lo, const float* hi, const BoxPoint& point) {
+    const double* p = point.p;
     double d = 0;
     for (int k = 0; k < 3; ++k) {
         const double below = double(lo[k]) - p[k], above = p[k] - double(hi[k]);
@@ -37,6 +65,7 @@ inline double boxDistanceSquared(const float* lo, const float* hi, const double*
     }
     return d;
 }
+#endif
 
 // Squared distance from p to the segment (a, b); a point when a equals b.
 [[gnu::always_inline]] inline double pointSegmentDistanceSquared(const double* p, const double* a, const double* b) {
@@ -208,7 +237,8 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
     };
     Pending stack[64];
     int top = 0;
-    stack[top++] = {0, boxDistanceSquared(nodes[0].lo, nodes[0].hi, p)};
+    const BoxPoint point(p);
+    stack[top++] = {0, boxDistanceSquared(nodes[0].lo, nodes[0].hi, point)};
     while (top > 0) {
         const Pending next = stack[--top];
         if (next.boxDistance >= best) continue;
@@ -228,8 +258,8 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
             continue;
         }
         const uint32_t a = next.node + 1, b = node.first;
-        const double da = boxDistanceSquared(nodes[a].lo, nodes[a].hi, p);
-        const double db = boxDistanceSquared(nodes[b].lo, nodes[b].hi, p);
+        const double da = boxDistanceSquared(nodes[a].lo, nodes[a].hi, point);
+        const double db = boxDistanceSquared(nodes[b].lo, nodes[b].hi, point);
         const Pending near = da <= db ? Pending{a, da} : Pending{b, db};
         const Pending far = da <= db ? Pending{b, db} : Pending{a, da};
         if (far.boxDistance < best) stack[top++] = far;
