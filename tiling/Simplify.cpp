@@ -184,7 +184,7 @@ std::vector<uint32_t> decimatePackedTriangles(const PackedMesh& p, double e, boo
     return decimateArrays(p, !toTwoFaces, toTwoFaces ? 0 : e).corners;
 }
 
-int simplifySimpledMesh(SimpledMesh& m, double e) {
+int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* oldArrays) {
     Survivors kept = decimateWithFallback(m, e);
     const int decimated = int(kept.corners.size() / 3);
 
@@ -204,6 +204,10 @@ int simplifySimpledMesh(SimpledMesh& m, double e) {
             m.vertices.push_back(old[k]);
         else
             LOG(WARNING) << "error srcidx";
+    }
+    if (oldArrays) {
+        oldArrays->vertices.swap(old);
+        oldArrays->faces.swap(faces);
     }
     return decimated;
 }

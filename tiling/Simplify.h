@@ -29,8 +29,9 @@ std::vector<uint32_t> decimatePackedTriangles(const PackedMesh& p, double e, boo
 
 // Decimates a copied mesh to e (to 2 triangles when e leaves fewer) and rebuilds its faces and
 // vertices from the survivors in first-use order; texture data stay as they are. Returns the
-// triangles left by the decimation.
-int simplifySimpledMesh(SimpledMesh& m, double e);
+// triangles left by the decimation. When old is given, it receives the vertices and faces the mesh
+// had (its other fields stay as they are).
+int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* old = nullptr);
 // The same for a merged mesh: indices rebuilt, and every per-vertex array in use follows its vertex.
 // Returns the triangles of the working mesh before the decimation.
 int simplifyPackedMesh(PackedMesh& p, double e);
