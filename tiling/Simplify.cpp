@@ -212,7 +212,7 @@ int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* oldArrays) {
     return decimated;
 }
 
-int simplifyPackedMesh(PackedMesh& p, double e) {
+int simplifyPackedMesh(PackedMesh& p, double e, PackedMesh* oldArrays) {
     Survivors kept = decimateWithFallback(p, e);
 
     // Indices over the surviving vertices in first-use order.
@@ -240,6 +240,10 @@ int simplifyPackedMesh(PackedMesh& p, double e) {
         carryOver(p.normals, normals, k);
         carryOver(p.texcoords, texcoords, k);
         carryOver(p.colors, colors, k);
+    }
+    if (oldArrays) {
+        oldArrays->positions.swap(positions);
+        oldArrays->indices.swap(kept.corners);
     }
     return kept.filled;
 }

@@ -33,7 +33,8 @@ std::vector<uint32_t> decimatePackedTriangles(const PackedMesh& p, double e, boo
 // had (its other fields stay as they are).
 int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* old = nullptr);
 // The same for a merged mesh: indices rebuilt, and every per-vertex array in use follows its vertex.
-// Returns the triangles of the working mesh before the decimation.
-int simplifyPackedMesh(PackedMesh& p, double e);
+// Returns the triangles of the working mesh before the decimation. When old is given, it receives
+// the positions and indices the mesh had.
+int simplifyPackedMesh(PackedMesh& p, double e, PackedMesh* old = nullptr);
 
 }  // namespace QUVA

@@ -26,6 +26,12 @@ void append(TriangleSurface& s, const std::vector<SimpledVertex>& vertices, cons
     for (const auto& f : faces) s.triangles.push_back({base + f[0], base + f[1], base + f[2]});
 }
 
+void append(TriangleSurface& s, const std::vector<std::array<float, 3>>& positions, const std::vector<uint32_t>& indices) {
+    const uint32_t base = uint32_t(s.positions.size());
+    s.positions.insert(s.positions.end(), positions.begin(), positions.end());
+    for (size_t i = 0; i + 2 < indices.size(); i += 3) s.triangles.push_back({base + indices[i], base + indices[i + 1], base + indices[i + 2]});
+}
+
 // The tile's surface, all meshes in one: positions in the tile frame, triangles over them.
 TriangleSurface surfaceOf(const std::vector<std::shared_ptr<SimpledMesh>>& meshes) {
     TriangleSurface s;
@@ -36,13 +42,8 @@ TriangleSurface surfaceOf(const std::vector<std::shared_ptr<SimpledMesh>>& meshe
 
 TriangleSurface surfaceOf(const std::vector<std::shared_ptr<PackedMesh>>& meshes) {
     TriangleSurface s;
-    for (const auto& p : meshes) {
-        if (!p) continue;
-        const uint32_t base = uint32_t(s.positions.size());
-        s.positions.insert(s.positions.end(), p->positions.begin(), p->positions.end());
-        for (size_t i = 0; i + 2 < p->indices.size(); i += 3)
-            s.triangles.push_back({base + p->indices[i], base + p->indices[i + 1], base + p->indices[i + 2]});
-    }
+    for (const auto& p : meshes)
+        if (p) append(s, p->positions, p->indices);
     return s;
 }
 
@@ -70,6 +71,15 @@ bool changed(const TriangleSurface& before, const TriangleSurface& after) {
     return before.positions.size() != after.positions.size() || before.triangles.size() != after.triangles.size();
 }
 
+// simplifyAfterPacker; old, when given, receives the positions and indices the mesh had.
+void simplifyMerged(PackedMesh& p, double e, PackedMesh* old) {
+    // 1.-4. Decimate and rebuild the arrays from the survivors.
+    const int filled = simplifyPackedMesh(p, e, old);
+    const int triangles = int(p.indices.size() / 3);
+    LOG(INFO) << " simply after packer: " << filled << "/" << triangles << " with geoerror:" << e;
+    std::printf("simply after packer: %d/%d with geoerror:%lf\n", filled, triangles, e);
+}
+
 }  // namespace
 
 bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e) {
@@ -77,12 +87,7 @@ bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e) {
 }
 
 bool SubScenePacker::simplifyAfterPacker(std::shared_ptr<PackedMesh> p, double e) {
-    if (!p) return true;
-    // 1.-4. Decimate and rebuild the arrays from the survivors.
-    const int filled = simplifyPackedMesh(*p, e);
-    const int triangles = int(p->indices.size() / 3);
-    LOG(INFO) << " simply after packer: " << filled << "/" << triangles << " with geoerror:" << e;
-    std::printf("simply after packer: %d/%d with geoerror:%lf\n", filled, triangles, e);
+    if (p) simplifyMerged(*p, e, nullptr);
     return true;
 }
 
@@ -123,10 +128,20 @@ void SubScenePacker::simplifyCopies(double e) {
 }
 
 void SubScenePacker::simplifyPacked(double e) {
-    const TriangleSurface before = surfaceOf(packedMeshes);
-    std::vector<char> lost(packedMeshes.size(), 0);
-    forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyAfterPacker(packedMeshes[k], e); });
-    for (char l : lost) reduced = reduced || l;
+    // Each mesh side by side, handing back its positions and indices as merged; then the tile's
+    // surface as merged from them, each mesh's freed once it is in.
+    std::vector<PackedMesh> old(packedMeshes.size());
+    forEachIndex(old.size(), [&](size_t k) {
+        if (packedMeshes[k]) simplifyMerged(*packedMeshes[k], e, &old[k]);
+    });
+    // Every merged mesh counts as lost detail, as simplifyAfterPacker reports.
+    reduced = reduced || !packedMeshes.empty();
+    TriangleSurface before;
+    for (size_t k = 0; k < old.size(); ++k) {
+        if (!packedMeshes[k]) continue;
+        append(before, old[k].positions, old[k].indices);
+        old[k] = PackedMesh();
+    }
     const TriangleSurface after = surfaceOf(packedMeshes);
     if (!changed(before, after)) return;
     belowSource = true;
