@@ -3,9 +3,10 @@
 // in half a cache line, a face in 16 bytes, per-vertex lists of the faces around each vertex, and
 // per-vertex stamps of the last change; the large arrays on huge pages. What it guarantees:
 // - build copies positions, vertex flags and faces; a deleted face or vertex is gone from the
-//   start. Built from arrays instead (start, setPosition, addFace, finish), every vertex is live and
-//   unlocked, and the faces are numbered in the order they were added. Each vertex's list holds the corner slots (3 * face + corner) of its faces, newest face
-//   first, as MyMesh orders its vertex-face lists. An edge shared by an odd number of faces (1 or
+//   start. Built from arrays instead (start, setPosition, addFace, finish), every vertex is live
+//   and unlocked, and the faces are numbered in the order they were added. Each vertex's list
+//   holds the corner slots (3 * face + corner) of its faces, newest face first, as MyMesh orders
+//   its vertex-face lists. An edge shared by an odd number of faces (1 or
 //   3: a border or a fin) is flagged a border edge on each of those faces.
 // - collapse(a, b) changes only the topology: faces on edge ab disappear, a's other faces take b in
 //   a's place (orientation kept) and join the front of b's list, each in front of the one before;

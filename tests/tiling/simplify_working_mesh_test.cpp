@@ -10,10 +10,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "input/MyMesh.h"
+#include "tiling/DecimationMesh.h"
+#include "tiling/MyTriEdgeCollapse.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/SimpledMesh.h"
 #include "tiling/Simplify.h"
@@ -188,6 +191,72 @@ TEST(SimplifyWorkingMesh, ArraysComeOutAsThroughAMyMesh) {
             ASSERT_EQ(kept.size(), expected.corners.size());
             for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], expected.vertices[expected.corners[i]]);
         }
+    }
+}
+
+// The collapse itself over a working mesh built from arrays and over a MyMesh of the same arrays,
+// with settings beyond the packer's (a scale taken from the mesh's box, area-weighted quadrics) and
+// either target: the same faces survive.
+TEST(SimplifyWorkingMesh, CollapseOverArraysMatchesTheMyMeshForEverySetting) {
+    struct Setting {
+        const char* name;
+        bool scaleIndependent, useArea;
+        double metric;  // NaN: the face target alone
+        int faceShare;  // stop at faces / faceShare; 0: no face target
+    };
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    const Setting settings[] = {{"scale from the box, metric", true, false, 1e3, 0},
+                                {"scale from the box, area weights, metric", true, true, 1e4, 0},
+                                {"area weights, a third of the faces", false, true, none, 3}};
+    for (const Setting& st : settings) {
+        SCOPED_TRACE(st.name);
+        int collapses = 0;  // over every mesh
+        for (const Case& tc : cases()) {
+            SCOPED_TRACE(tc.name);
+            TriEdgeCollapseQuadricParameter pp;
+            pp.FastPreserveBoundary = pp.PreserveBoundary = pp.NormalCheck = true;
+            pp.NormalThrRad = M_PI / 4;
+            pp.ScaleIndependent = st.scaleIndependent;
+            pp.UseArea = st.useArea;
+            auto run = [&](LocalOptimization& opt, int faces) {
+                if (!std::isnan(st.metric)) opt.setTargetMetric(st.metric);
+                if (st.faceShare > 0) opt.setTargetSimplices(faces / st.faceShare);
+                opt.init();
+                opt.doOptimization();
+                opt.finalize();
+                return opt.performedOps();
+            };
+
+            MyMesh m;
+            fill(m, tc.arrays);
+            LocalOptimization expected(m, pp);
+            const int expectedOps = run(expected, m.fn);
+            std::vector<uint32_t> expectedCorners;
+            for (const MyFace& f : m.face)
+                if (!f.isDeleted()) expectedCorners.insert(expectedCorners.end(), f.V, f.V + 3);
+
+            DecimationMesh w;
+            w.start(tc.arrays.positions.size(), tc.arrays.corners.size() / 3);
+            for (size_t k = 0; k < tc.arrays.positions.size(); ++k)
+                w.setPosition(int32_t(k), tc.arrays.positions[k][0], tc.arrays.positions[k][1], tc.arrays.positions[k][2]);
+            for (size_t i = 0; i + 2 < tc.arrays.corners.size(); i += 3) {
+                const uint32_t x = tc.arrays.corners[i], y = tc.arrays.corners[i + 1], z = tc.arrays.corners[i + 2];
+                if (x == y || y == z || z == x || x >= tc.arrays.positions.size() || y >= tc.arrays.positions.size() ||
+                    z >= tc.arrays.positions.size())
+                    continue;
+                w.addFace(int32_t(x), int32_t(y), int32_t(z));
+            }
+            w.finish();
+            const int faces = w.liveFaces();
+            LocalOptimization actual(std::move(w), pp);
+            EXPECT_EQ(run(actual, faces), expectedOps);
+            std::vector<uint32_t> corners;
+            for (const DecimationMesh::Face& f : actual.collapse().mesh().takeFaces())
+                if (f.state & DecimationMesh::kFaceLive) corners.insert(corners.end(), f.v, f.v + 3);
+            EXPECT_EQ(corners, expectedCorners);
+            collapses += expectedOps;
+        }
+        EXPECT_GT(collapses, 100);
     }
 }
 
