@@ -13,8 +13,28 @@ constexpr uint32_t kMeshBorders = MyFlags::BORDER0 | MyFlags::BORDER1 | MyFlags:
 
 void DecimationMesh::build(const MyMesh& m) {
     copy(m);
+    finish();
+}
+
+void DecimationMesh::start(std::size_t vertices, std::size_t faces) {
+    verts_.assign(vertices, Vertex());
+    vstate_.assign(vertices, uint8_t(kLive | kRW | kReadable | kWritable));
+    stamp_.assign(vertices, 0);
+    faces_.clear();
+    faces_.reserve(faces);
+    liveFaces_ = 0;
+}
+
+void DecimationMesh::finish() {
     buildVertexFace();
     flagBorders();
+}
+
+HugeVector<DecimationMesh::Face> DecimationMesh::takeFaces() {
+    HugeVector<Face> out;
+    out.swap(faces_);
+    liveFaces_ = 0;
+    return out;
 }
 
 // Positions, vertex flags and face corners, in one pass over the mesh's elements.

@@ -3,8 +3,10 @@
 // in half a cache line, a face in 16 bytes, per-vertex lists of the faces around each vertex, and
 // per-vertex stamps of the last change; the large arrays on huge pages. What it guarantees:
 // - build copies positions, vertex flags and faces; a deleted face or vertex is gone from the
-//   start. Each vertex's list holds the corner slots (3 * face + corner) of its faces, newest face
-//   first, as MyMesh orders its vertex-face lists. An edge shared by an odd number of faces (1 or
+//   start. Built from arrays instead (start, setPosition, addFace, finish), every vertex is live
+//   and unlocked, and the faces are numbered in the order they were added. Each vertex's list
+//   holds the corner slots (3 * face + corner) of its faces, newest face first, as MyMesh orders
+//   its vertex-face lists. An edge shared by an odd number of faces (1 or
 //   3: a border or a fin) is flagged a border edge on each of those faces.
 // - collapse(a, b) changes only the topology: faces on edge ab disappear, a's other faces take b in
 //   a's place (orientation kept) and join the front of b's list, each in front of the one before;
@@ -52,6 +54,29 @@ public:
 
     void build(const MyMesh& m);
     void writeBack(MyMesh& m) const;
+
+    // Building from arrays without a MyMesh: n vertices, room for a number of faces.
+    void start(std::size_t vertices, std::size_t faces);
+    void setPosition(int32_t v, double x, double y, double z) {
+        double* p = verts_[std::size_t(v)].p;
+        p[0] = x;
+        p[1] = y;
+        p[2] = z;
+    }
+    // A face of three vertices of the mesh, none repeated.
+    void addFace(int32_t a, int32_t b, int32_t c) {
+        Face f;
+        f.v[0] = a;
+        f.v[1] = b;
+        f.v[2] = c;
+        f.state = kFaceLive;
+        faces_.push_back(f);
+        ++liveFaces_;
+    }
+    // The vertex-face lists and border flags once every face is in.
+    void finish();
+    // The faces, live and gone, for reading the survivors; the mesh is left without faces.
+    HugeVector<Face> takeFaces();
 
     std::size_t vertexCount() const { return verts_.size(); }
     std::size_t faceCount() const { return faces_.size(); }

@@ -1,5 +1,6 @@
 #include "tiling/MyTriEdgeCollapse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,9 +17,9 @@ namespace {
 // Queue entries per live face above which the queue drops its stale ones.
 constexpr float kHeapSimplexRatio = 8.0f;
 
-// The terms of the priority. The scale of a scale-independent decimation comes from the mesh's
-// box: 1e8 / diagonal^6.
-QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, MyMesh& m) {
+// The terms of the priority. The scale of a scale-independent decimation comes from the box of the
+// live vertices: 1e8 / diagonal^6.
+QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, const double lo[3], const double hi[3]) {
     QUVA::PrioritySettings s;
     s.normalCheck = pp.NormalCheck;
     s.qualityCheck = pp.QualityCheck;
@@ -27,12 +28,33 @@ QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& 
     s.quadricEpsilon = pp.QuadricEpsilon;
     s.scaleFactor = pp.ScaleFactor;
     if (pp.ScaleIndependent) {
-        m.updateBox();
-        const double dx = m.bboxMax[0] - m.bboxMin[0], dy = m.bboxMax[1] - m.bboxMin[1],
-                     dz = m.bboxMax[2] - m.bboxMin[2];
+        const double dx = hi[0] - lo[0], dy = hi[1] - lo[1], dz = hi[2] - lo[2];
         s.scaleFactor = 1e8 * std::pow(1.0 / std::sqrt(dx * dx + dy * dy + dz * dz), 6);
     }
     return s;
+}
+
+QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, MyMesh& m) {
+    if (pp.ScaleIndependent) m.updateBox();
+    return settingsFor(pp, m.bboxMin, m.bboxMax);
+}
+
+// As MyMesh::updateBox computes it.
+QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, const DecimationMesh& m) {
+    const double inf = std::numeric_limits<double>::infinity();
+    double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
+    bool any = false;
+    for (int32_t v = 0; pp.ScaleIndependent && v < int32_t(m.vertexCount()); ++v) {
+        if (!(m.state(v) & DecimationMesh::kLive)) continue;
+        any = true;
+        for (int c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], m.position(v)[c]);
+            hi[c] = std::max(hi[c], m.position(v)[c]);
+        }
+    }
+    if (!any)
+        for (int c = 0; c < 3; ++c) lo[c] = 1.0, hi[c] = -1.0;
+    return settingsFor(pp, lo, hi);
 }
 
 struct Vec3 {
@@ -54,9 +76,18 @@ inline Vec3 normalized(Vec3 a) {
 }  // namespace
 
 MyTriEdgeCollapse::MyTriEdgeCollapse(MyMesh& m, const QUVA::TriEdgeCollapseQuadricParameter& pp)
-    : m_(m),
+    : m_(&m),
       pp_(pp),
       settings_(settingsFor(pp, m)),
+      priority_(mesh_, quadrics_, settings_),
+      queue_(mesh_.stamps()),
+      ahead_(mesh_, quadrics_) {}
+
+MyTriEdgeCollapse::MyTriEdgeCollapse(DecimationMesh mesh, const QUVA::TriEdgeCollapseQuadricParameter& pp)
+    : m_(nullptr),
+      pp_(pp),
+      settings_(settingsFor(pp, mesh)),
+      mesh_(std::move(mesh)),
       priority_(mesh_, quadrics_, settings_),
       queue_(mesh_.stamps()),
       ahead_(mesh_, quadrics_) {}
@@ -69,7 +100,7 @@ void MyTriEdgeCollapse::setMetric(double metric) {
 
 void MyTriEdgeCollapse::init() {
     globalMark_ = 0;
-    mesh_.build(m_);
+    if (m_) mesh_.build(*m_);
     lockBorders();
     initQuadrics();
     // Faces that pull a priority below the thresholds on their own.
@@ -93,7 +124,7 @@ void MyTriEdgeCollapse::lockBorders() {
                     uint8_t& state = mesh_.state(v);
                     if (!fast && (state & DecimationMesh::kWritable)) preservedVertices_.push_back(v);
                     state &= uint8_t(~(DecimationMesh::kWritable | DecimationMesh::kRW));
-                    m_.vert[size_t(v)].flags |= MyFlags::NOTWRITE;
+                    if (m_) m_->vert[size_t(v)].flags |= MyFlags::NOTWRITE;
                 }
             }
         }
@@ -285,16 +316,17 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
 // ---- End ----
 
 void MyTriEdgeCollapse::writeBack() {
-    mesh_.writeBack(m_);
+    if (m_) mesh_.writeBack(*m_);
 }
 
 void MyTriEdgeCollapse::finalize() {
+    if (!m_) return;
     if (pp_.FastPreserveBoundary)
-        for (MyVertex& v : m_.vert)
+        for (MyVertex& v : m_->vert)
             if (!v.isDeleted()) v.flags &= ~MyFlags::NOTWRITE;
     if (pp_.PreserveBoundary)
         for (int32_t v : preservedVertices_)
-            if (!m_.vert[size_t(v)].isDeleted()) m_.vert[size_t(v)].flags &= ~MyFlags::NOTWRITE;
+            if (!m_->vert[size_t(v)].isDeleted()) m_->vert[size_t(v)].flags &= ~MyFlags::NOTWRITE;
 }
 
 namespace QUVA {

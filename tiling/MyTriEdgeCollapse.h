@@ -24,6 +24,7 @@
 // priority's evaluation (CollapsePriority.h) and the loads ahead of time (CollapsePrefetch.h).
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tiling/CandidateQueue.h"
@@ -61,10 +62,13 @@ struct TriEdgeCollapseQuadricParameter {
 
 }  // namespace QUVA
 
-// The rule above over one MyMesh, one collapse at a time.
+// The rule above over one MyMesh, or over a working mesh built from arrays, one collapse at a time.
 class MyTriEdgeCollapse {
 public:
     MyTriEdgeCollapse(MyMesh& m, const QUVA::TriEdgeCollapseQuadricParameter& pp);
+    // Over a working mesh built already (DecimationMesh::start .. finish): no MyMesh to write
+    // back, the survivors are read from mesh().
+    MyTriEdgeCollapse(QUVA::DecimationMesh mesh, const QUVA::TriEdgeCollapseQuadricParameter& pp);
 
     // Only candidates whose priority is at or below metric are collapsed. Best set before init,
     // which then saves the priorities of the candidates bound to stay above it.
@@ -76,10 +80,12 @@ public:
     bool collapseNext(QUVA::Candidate* done = nullptr);
     int liveFaces() const { return mesh_.liveFaces(); }
     bool candidatesLeft() const { return !queue_.empty(); }
-    // Writes the collapses into the mesh.
+    // Writes the collapses into the mesh (none without a MyMesh).
     void writeBack();
     // Gives the locked boundary vertices back their writable flag.
     void finalize();
+    // The working mesh as the collapses left it.
+    QUVA::DecimationMesh& mesh() { return mesh_; }
 
     // For checking the rule: the priority of v0 -> v1 and its bound as the mesh is now, and the
     // queue.
@@ -96,7 +102,7 @@ private:
     void addCandidatesAround(int32_t b);
     void addPair(int32_t v0, int32_t v1);
 
-    MyMesh& m_;
+    MyMesh* m_;  // null when built from arrays
     const QUVA::TriEdgeCollapseQuadricParameter pp_;
     QUVA::PrioritySettings settings_;
     QUVA::DecimationMesh mesh_;
@@ -115,6 +121,8 @@ namespace QUVA {
 class LocalOptimization {
 public:
     LocalOptimization(MyMesh& m, const TriEdgeCollapseQuadricParameter& pp) : collapse_(m, pp) {}
+    LocalOptimization(DecimationMesh mesh, const TriEdgeCollapseQuadricParameter& pp)
+        : collapse_(std::move(mesh), pp) {}
 
     void init() { collapse_.init(); }
     // Collapse only candidates whose priority (as a float) is at or below metric. Best set before

@@ -1,5 +1,6 @@
 #include "tiling/Simplify.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "input/MyMesh.h"
+#include "tiling/DecimationMesh.h"
 #include "tiling/MyTriEdgeCollapse.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/SimpledMesh.h"
@@ -15,9 +17,6 @@
 namespace QUVA {
 
 namespace {
-
-// Name of the per-vertex attribute holding a working vertex's position in the source arrays.
-const char* const kIndexAttribute = "index";
 
 // The one parameter set of every decimation.
 TriEdgeCollapseQuadricParameter decimationParameters() {
@@ -43,80 +42,125 @@ TriEdgeCollapseQuadricParameter decimationParameters() {
     return pp;
 }
 
-// Decimation with either a metric target (e) or the 2-triangle target; compacts the mesh.
-int decimate(MyMesh& mesh, bool toMetric, double e) {
-    // 1.-4. Parameters; init builds the adjacency, the collapse's own zeroed quadrics, the
-    // candidates and the heap.
-    TriEdgeCollapseQuadricParameter pp = decimationParameters();
-    LocalOptimization session(mesh, pp);
-    // 5. Target, known to init: candidates bound to stay above the metric are not ordered.
+// Starts a decimation with either a metric target (e) or the 2-triangle target: parameters, and
+// the target, known to init (candidates bound to stay above the metric are not ordered); init
+// builds the locks, the collapse's own zeroed quadrics, the candidates and the heap.
+void startDecimation(LocalOptimization& session, bool toMetric, double e) {
     if (toMetric)
         session.setTargetMetric(e);
     else
         session.setTargetSimplices(2);
     session.init();
-    // 6. One run, then no deleted element may remain.
+}
+
+// Decimation of a MyMesh; compacts it.
+int decimate(MyMesh& mesh, bool toMetric, double e) {
+    LocalOptimization session(mesh, decimationParameters());
+    startDecimation(session, toMetric, e);
+    // One run, then no deleted element may remain.
     session.doOptimization();
     session.finalize();
     mesh.compact();
-    // 7. Triangles left.
     return mesh.fn;
 }
 
-// Adds the triangle (a, b, c) unless it repeats a vertex or names one that does not exist.
-void addTriangle(MyMesh& mesh, uint32_t a, uint32_t b, uint32_t c) {
+// Whether the triangle (a, b, c) may go into a working mesh of n vertices: not when it repeats a
+// vertex or names one that does not exist.
+bool acceptTriangle(uint32_t a, uint32_t b, uint32_t c, std::size_t n) {
     if (a == b || b == c || c == a) {
         LOG(WARNING) << "index equals";
-        return;
+        return false;
     }
-    const uint32_t n = uint32_t(mesh.vert.size());
     if (a >= n || b >= n || c >= n) {
         LOG(WARNING) << "index out of range";
-        return;
+        return false;
     }
-    mesh.addFace(int32_t(a), int32_t(b), int32_t(c));
+    return true;
 }
 
-void numberVertices(MyMesh& mesh) {
-    std::vector<int>& index = mesh.vertexIntAttribute(kIndexAttribute);
-    for (size_t k = 0; k < index.size(); ++k) index[k] = int(k);
+// Working meshes straight from the arrays: vertex k is the arrays' vertex k, positions widened to
+// double, the accepted triangles in order.
+DecimationMesh workingMesh(const SimpledMesh& m) {
+    DecimationMesh mesh;
+    const std::size_t n = m.vertices.size();
+    mesh.start(n, m.faces.size());
+    for (std::size_t k = 0; k < n; ++k) mesh.setPosition(int32_t(k), m.vertices[k].x, m.vertices[k].y, m.vertices[k].z);
+    for (const auto& t : m.faces)
+        if (acceptTriangle(t[0], t[1], t[2], n)) mesh.addFace(int32_t(t[0]), int32_t(t[1]), int32_t(t[2]));
+    mesh.finish();
+    return mesh;
 }
 
-// Working vertices in the order the faces first use them; corners = positions in that order.
-struct FirstUse {
-    std::vector<int32_t> vertices;  // working vertex of each new position
-    std::vector<uint32_t> corners;  // three new positions per face
+DecimationMesh workingMesh(const PackedMesh& p) {
+    DecimationMesh mesh;
+    const std::size_t n = p.positions.size();
+    mesh.start(n, p.indices.size() / 3);
+    for (std::size_t k = 0; k < n; ++k) mesh.setPosition(int32_t(k), p.positions[k][0], p.positions[k][1], p.positions[k][2]);
+    for (std::size_t i = 0; i + 2 < p.indices.size(); i += 3) {
+        const uint32_t a = p.indices[i], b = p.indices[i + 1], c = p.indices[i + 2];
+        if (acceptTriangle(a, b, c, n)) mesh.addFace(int32_t(a), int32_t(b), int32_t(c));
+    }
+    mesh.finish();
+    return mesh;
+}
+
+// What a decimation of arrays leaves: the kept triangles as vertex numbers of the arrays, in order,
+// and how many triangles the working mesh started with.
+struct Survivors {
+    std::vector<uint32_t> corners;
+    int filled = 0;
 };
 
-FirstUse collectFirstUse(const MyMesh& mesh) {
-    FirstUse out;
-    std::vector<int32_t> newPosition(mesh.vert.size(), -1);
-    out.corners.reserve(mesh.face.size() * 3);
-    out.vertices.reserve(mesh.vert.size());
-    for (const MyFace& f : mesh.face) {
-        if (f.isDeleted()) continue;
-        for (int32_t v : f.V) {
-            int32_t& slot = newPosition[size_t(v)];
-            if (slot < 0) {
-                slot = int32_t(out.vertices.size());
-                out.vertices.push_back(v);
-            }
-            out.corners.push_back(uint32_t(slot));
-        }
+// Decimates a working mesh of the arrays. Once the collapses are done only the faces are kept, and
+// they only until their survivors are read.
+template <class Arrays>
+Survivors decimateArrays(const Arrays& arrays, bool toMetric, double e) {
+    Survivors out;
+    HugeVector<DecimationMesh::Face> faces;
+    int live = 0;
+    {
+        DecimationMesh mesh = workingMesh(arrays);
+        out.filled = mesh.liveFaces();
+        LocalOptimization session(std::move(mesh), decimationParameters());
+        startDecimation(session, toMetric, e);
+        session.doOptimization();
+        session.finalize();
+        live = session.collapse().liveFaces();
+        faces = session.collapse().mesh().takeFaces();
     }
+    out.corners.reserve(3 * std::size_t(live));
+    for (const DecimationMesh::Face& f : faces)
+        if (f.state & DecimationMesh::kFaceLive) out.corners.insert(out.corners.end(), {uint32_t(f.v[0]), uint32_t(f.v[1]), uint32_t(f.v[2])});
     return out;
 }
 
-// The working mesh decimated to e, or to 2 triangles when e leaves fewer than 2.
-template <class Fill>
-int decimateWithFallback(MyMesh& mesh, double e, Fill&& fill) {
-    int n = simplifyToError(mesh, e);
-    if (n < 2) {
-        mesh.clear();
-        fill(mesh);
-        n = simplifyToTwoFaces(mesh);
+// The arrays decimated to e, or to 2 triangles when e leaves fewer than 2.
+template <class Arrays>
+Survivors decimateWithFallback(const Arrays& arrays, double e) {
+    Survivors s = decimateArrays(arrays, true, e);
+    if (s.corners.size() / 3 < 2) {
+        const int filled = s.filled;
+        s = decimateArrays(arrays, false, 0);
+        s.filled = filled;
     }
-    return n;
+    return s;
+}
+
+// Renumbers the corners into the order they first use their vertices; returns the old number of
+// each new one.
+std::vector<uint32_t> renumberInFirstUse(std::vector<uint32_t>& corners, std::size_t vertices) {
+    std::vector<int32_t> newNumber(vertices, -1);
+    std::vector<uint32_t> used;
+    used.reserve(std::min(vertices, corners.size()));
+    for (uint32_t& c : corners) {
+        int32_t& slot = newNumber[c];
+        if (slot < 0) {
+            slot = int32_t(used.size());
+            used.push_back(c);
+        }
+        c = uint32_t(slot);
+    }
+    return used;
 }
 
 // Appends element k of a per-vertex array when the array is in use.
@@ -128,35 +172,6 @@ void carryOver(std::vector<T>& out, const std::vector<T>& old, size_t k) {
 
 }  // namespace
 
-void fillVcgMeshFromSimpled(MyMesh& mesh, const SimpledMesh& m) {
-    mesh.vert.reserve(m.vertices.size());
-    mesh.face.reserve(m.faces.size());
-    const int first = mesh.addVertices(int(m.vertices.size()));
-    for (size_t k = 0; k < m.vertices.size(); ++k) {
-        double* p = mesh.vert[size_t(first) + k].P;
-        p[0] = m.vertices[k].x;
-        p[1] = m.vertices[k].y;
-        p[2] = m.vertices[k].z;
-    }
-    for (const auto& t : m.faces) addTriangle(mesh, t[0], t[1], t[2]);
-    numberVertices(mesh);
-}
-
-void fillVcgMeshFromPacked(MyMesh& mesh, const PackedMesh& p) {
-    mesh.vert.reserve(p.positions.size());
-    mesh.face.reserve(p.indices.size() / 3);
-    const int first = mesh.addVertices(int(p.positions.size()));
-    const bool withNormals = !p.normals.empty();
-    for (size_t k = 0; k < p.positions.size(); ++k) {
-        MyVertex& v = mesh.vert[size_t(first) + k];
-        for (int c = 0; c < 3; ++c) v.P[c] = p.positions[k][c];
-        if (withNormals && k < p.normals.size())
-            for (int c = 0; c < 3; ++c) v.N[c] = p.normals[k][c];
-    }
-    for (size_t i = 0; i + 2 < p.indices.size(); i += 3) addTriangle(mesh, p.indices[i], p.indices[i + 1], p.indices[i + 2]);
-    numberVertices(mesh);
-}
-
 int simplifyToError(MyMesh& mesh, double e) {
     return decimate(mesh, true, e);
 }
@@ -165,47 +180,44 @@ int simplifyToTwoFaces(MyMesh& mesh) {
     return decimate(mesh, false, 0);
 }
 
-int simplifySimpledMesh(SimpledMesh& m, double e) {
-    // Decimate a working copy.
-    MyMesh mesh;
-    const auto fill = [&](MyMesh& w) { fillVcgMeshFromSimpled(w, m); };
-    fill(mesh);
-    decimateWithFallback(mesh, e, fill);
-    const int decimated = mesh.fn;
+std::vector<uint32_t> decimatePackedTriangles(const PackedMesh& p, double e, bool toTwoFaces) {
+    return decimateArrays(p, !toTwoFaces, toTwoFaces ? 0 : e).corners;
+}
+
+int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* oldArrays) {
+    Survivors kept = decimateWithFallback(m, e);
+    const int decimated = int(kept.corners.size() / 3);
 
     // Triangles over the surviving vertices in first-use order.
-    FirstUse used = collectFirstUse(mesh);
-    m.faces.clear();
-    m.faces.reserve(used.corners.size() / 3);
-    for (size_t i = 0; i + 2 < used.corners.size(); i += 3)
-        m.faces.push_back({used.corners[i], used.corners[i + 1], used.corners[i + 2]});
+    const std::vector<uint32_t> used = renumberInFirstUse(kept.corners, m.vertices.size());
+    std::vector<std::array<uint32_t, 3>> faces(kept.corners.size() / 3);
+    for (std::size_t f = 0; f < faces.size(); ++f)
+        faces[f] = {kept.corners[3 * f], kept.corners[3 * f + 1], kept.corners[3 * f + 2]};
+    m.faces.swap(faces);
 
     // Each surviving vertex keeps its position and source index.
     std::vector<SimpledVertex> old;
     old.swap(m.vertices);
-    m.vertices.reserve(used.vertices.size());
-    const std::vector<int>& index = *mesh.findVertexIntAttribute(kIndexAttribute);
-    for (int32_t v : used.vertices) {
-        const int k = index[size_t(v)];
-        if (k >= 0 && size_t(k) < old.size())
-            m.vertices.push_back(old[size_t(k)]);
+    m.vertices.reserve(used.size());
+    for (uint32_t k : used) {
+        if (k < old.size())
+            m.vertices.push_back(old[k]);
         else
             LOG(WARNING) << "error srcidx";
+    }
+    if (oldArrays) {
+        oldArrays->vertices.swap(old);
+        oldArrays->faces.swap(faces);
     }
     return decimated;
 }
 
-int simplifyPackedMesh(PackedMesh& p, double e) {
-    // Decimate a working copy.
-    MyMesh mesh;
-    const auto fill = [&](MyMesh& w) { fillVcgMeshFromPacked(w, p); };
-    fill(mesh);
-    const int filled = mesh.fn;
-    decimateWithFallback(mesh, e, fill);
+int simplifyPackedMesh(PackedMesh& p, double e, PackedMesh* oldArrays) {
+    Survivors kept = decimateWithFallback(p, e);
 
     // Indices over the surviving vertices in first-use order.
-    FirstUse used = collectFirstUse(mesh);
-    p.indices.swap(used.corners);
+    const std::vector<uint32_t> used = renumberInFirstUse(kept.corners, p.positions.size());
+    p.indices.swap(kept.corners);
 
     // Every per-vertex array follows its vertex.
     std::vector<std::array<float, 3>> positions, normals;
@@ -217,21 +229,23 @@ int simplifyPackedMesh(PackedMesh& p, double e) {
     texcoords.swap(p.texcoords);
     colors.swap(p.colors);
     batchIds.swap(p.batchIds);
-    p.positions.reserve(used.vertices.size());
-    const std::vector<int>& index = *mesh.findVertexIntAttribute(kIndexAttribute);
-    for (int32_t v : used.vertices) {
-        const int k = index[size_t(v)];
-        if (k < 0 || size_t(k) >= positions.size()) {
+    p.positions.reserve(used.size());
+    for (uint32_t k : used) {
+        if (k >= positions.size()) {
             LOG(WARNING) << "error srcidx";
             continue;
         }
-        p.positions.push_back(positions[size_t(k)]);
-        carryOver(p.batchIds, batchIds, size_t(k));
-        carryOver(p.normals, normals, size_t(k));
-        carryOver(p.texcoords, texcoords, size_t(k));
-        carryOver(p.colors, colors, size_t(k));
+        p.positions.push_back(positions[k]);
+        carryOver(p.batchIds, batchIds, k);
+        carryOver(p.normals, normals, k);
+        carryOver(p.texcoords, texcoords, k);
+        carryOver(p.colors, colors, k);
     }
-    return filled;
+    if (oldArrays) {
+        oldArrays->positions.swap(positions);
+        oldArrays->indices.swap(kept.corners);
+    }
+    return kept.filled;
 }
 
 }  // namespace QUVA
