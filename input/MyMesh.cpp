@@ -87,6 +87,7 @@ int MyMesh::addFaces(int n) {
     const int first = static_cast<int>(face.size());
     if (n <= 0) return first;
     face.resize(face.size() + n);
+    if (!wedges.empty()) wedges.resize(face.size());
     fn += n;
     return first;
 }
@@ -158,7 +159,19 @@ void MyMesh::compact() {
         edge.erase(std::remove_if(edge.begin(), edge.end(), [](const MyEdge& e) { return e.isDeleted(); }), edge.end());
     }
     if (static_cast<std::size_t>(fn) != face.size()) {
-        face.erase(std::remove_if(face.begin(), face.end(), [](const MyFace& f) { return f.isDeleted(); }), face.end());
+        // Wedges move with their faces.
+        const bool withWedges = !wedges.empty();
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < face.size(); ++i) {
+            if (face[i].isDeleted()) continue;
+            if (out != i) {
+                face[out] = face[i];
+                if (withWedges && i < wedges.size()) wedges[out] = wedges[i];
+            }
+            ++out;
+        }
+        face.resize(out);
+        if (withWedges) wedges.resize(out);
     }
     vn = static_cast<int>(vert.size());
     en = static_cast<int>(edge.size());
@@ -272,9 +285,13 @@ void MyMesh::append(const MyMesh& src) {
             if (remap[i] >= 0 && i < from->size()) attr.second[remap[i]] = (*from)[i];
     }
 
-    // Live faces and edges that refer to live vertices only.
+    // Live faces and edges that refer to live vertices only; wedges are held once either mesh has any.
+    const bool withWedges = !wedges.empty() || !src.wedges.empty();
+    if (withWedges) wedges.resize(face.size());
     face.reserve(face.size() + src.fn);
-    for (const MyFace& f : src.face) {
+    if (withWedges) wedges.reserve(face.size() + src.fn);
+    for (std::size_t fi = 0; fi < src.face.size(); ++fi) {
+        const MyFace& f = src.face[fi];
         if (f.isDeleted()) continue;
         MyFace g = f;
         bool ok = true;
@@ -285,6 +302,7 @@ void MyMesh::append(const MyMesh& src) {
         if (!ok) continue;
         g.texIndex = mapTex(g.texIndex);
         face.push_back(g);
+        if (withWedges) wedges.push_back(src.faceWedges(fi));
     }
     for (const MyEdge& e : src.edge) {
         if (e.isDeleted()) continue;
@@ -480,7 +498,8 @@ std::vector<int>* MyMesh::findVertexIntAttribute(const std::string& name) {
 
 std::size_t MyMesh::memoryBytes() const {
     std::size_t bytes =
-        vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) + edge.capacity() * sizeof(MyEdge);
+        vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) + edge.capacity() * sizeof(MyEdge) +
+        wedges.capacity() * sizeof(MyFaceWedges);
     bytes += ffFace.capacity() * sizeof(std::int32_t) + ffEdge.capacity() + vfFace.capacity() * sizeof(std::int32_t) +
              vfCorner.capacity() + vfNextFace.capacity() * sizeof(std::int32_t) + vfNextCorner.capacity();
     for (const auto& a : vertexIntAttributes) bytes += a.second.capacity() * sizeof(int);

@@ -5,6 +5,7 @@
 // stale after any change of the element vectors until rebuilt. Per-step scratch (marks, quadrics)
 // belongs in arrays of that step, indexed like `vert` or `face`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,10 +69,14 @@ struct MyWedgeTex {
     double v = 0.0;
 };
 
+// The three wedge texture coordinates of a face, corner by corner.
+using MyFaceWedges = std::array<MyWedgeTex, 3>;
+
 struct MyFace {
     std::int32_t V[3] = {-1, -1, -1};  // vertex indices into MyMesh::vert
     std::uint32_t flags = 0;
-    MyWedgeTex WT[3];  // wedge texture coordinates, one per corner
+    // Wedge texture coordinates are held by the mesh (MyMesh::faceWedges), not here: only a loaded
+    // model has any, and the copies of its pieces would carry 48 bytes of zeros per face.
     // Texture index of all three wedges: the face's texture slot (position in MyMesh::textures),
     // -1 for a material without texture. 0 when the model has no texture coordinates.
     std::int16_t texIndex = 0;
@@ -146,6 +151,11 @@ public:
     int fn = 0;  // live faces
     int en = 0;  // live edges
 
+    // Wedge texture coordinates, one entry per face and in the order of `face`, or empty when every
+    // wedge is (0, 0) (pieces, clipped copies, working meshes). Read them through faceWedges(); the
+    // operations below keep a non-empty list the size of `face`.
+    MeshVector<MyFaceWedges> wedges;
+
     // Texture names; a face's texIndex indexes this list.
     std::vector<std::string> textures;
 
@@ -190,6 +200,17 @@ public:
     int addFace(std::int32_t v0, std::int32_t v1, std::int32_t v2);
     // Appends a vertex at p; returns its index.
     int addVertex(double x, double y, double z);
+
+    // The wedges of face f: (0, 0) at every corner when the mesh holds none for it.
+    const MyFaceWedges& faceWedges(std::size_t f) const {
+        static const MyFaceWedges zero{};
+        return f < wedges.size() ? wedges[f] : zero;
+    }
+    // The wedges of face f to write; sizes `wedges` to `face` (zeros) on the first call.
+    MyFaceWedges& editFaceWedges(std::size_t f) {
+        if (wedges.size() < face.size()) wedges.resize(face.size());
+        return wedges[f];
+    }
 
     // Flag an element deleted (no effect on an already deleted one).
     void deleteVertex(int v);

@@ -202,6 +202,7 @@ private:
             const std::size_t idx[3] = {0, i + 1, i + 2};
             mesh_.face.emplace_back();
             MyFace& f = mesh_.face.back();
+            if (hasVt_) mesh_.wedges.emplace_back();
             for (int k = 0; k < 3; ++k) {
                 const Corner& c = corners_[idx[k]];
                 f.V[k] = c.v;
@@ -209,8 +210,8 @@ private:
                     // A corner without "vt" takes the first coordinate of the file.
                     const std::int32_t t = c.t >= 0 ? c.t : (texcoords_.empty() ? -1 : 0);
                     if (t >= 0) {
-                        f.WT[k].u = texcoords_[t].u;
-                        f.WT[k].v = texcoords_[t].v;
+                        mesh_.wedges.back()[k].u = texcoords_[t].u;
+                        mesh_.wedges.back()[k].v = texcoords_[t].v;
                     }
                 }
                 if (vertexNormals_ && c.n >= 0 && static_cast<std::size_t>(c.n) < normals_.size()) {

@@ -119,10 +119,13 @@ public:
         growUnset(mesh.vert, total.v);
         growUnset(mesh.face, total.triangles);
         growUnset(mesh.edge, total.edges);
+        if (traits.hasTexCoords) growUnset(mesh.wedges, total.triangles);
         adviseHugePages(mesh.vert.data(), mesh.vert.size() * sizeof(MyVertex));
         adviseHugePages(mesh.face.data(), mesh.face.size() * sizeof(MyFace));
+        adviseHugePages(mesh.wedges.data(), mesh.wedges.size() * sizeof(MyFaceWedges));
         targets.vert = mesh.vert.data();
         targets.face = mesh.face.data();
+        targets.wedges = traits.hasTexCoords ? mesh.wedges.data() : nullptr;
         targets.edge = mesh.edge.data();
         if (total.vt) {
             texcoords_.reset(new TexCoord[total.vt]);

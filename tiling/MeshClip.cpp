@@ -135,6 +135,7 @@ bool copyNearPart(const MyMesh& source, const std::vector<uint32_t>& nearFaces, 
         for (int32_t& v : f.V) v = remap(v);
         f.texIndex = slotOf(f.texIndex);
         near.face.push_back(f);
+        if (!source.wedges.empty()) near.wedges.push_back(source.faceWedges(fi));
     }
     near.vn = int(near.vert.size());
     near.fn = int(near.face.size());

@@ -46,7 +46,9 @@ inline std::string difference(const Import& a, const Import& b) {
     const MyFace& g = n.face[i];
     for (int k = 0; k < 3; ++k) {
       if (f.V[k] != g.V[k]) return at("face corner", i);
-      if (!sameBits(f.WT[k].u, g.WT[k].u) || !sameBits(f.WT[k].v, g.WT[k].v)) return at("face wedge", i);
+      const MyWedgeTex& fw = m.faceWedges(i)[k];
+      const MyWedgeTex& gw = n.faceWedges(i)[k];
+      if (!sameBits(fw.u, gw.u) || !sameBits(fw.v, gw.v)) return at("face wedge", i);
     }
     if (f.flags != g.flags || f.texIndex != g.texIndex) return at("face flags or texture index", i);
   }

@@ -109,8 +109,7 @@ TEST(SubScenePieces, PieceCarriesSlotPositionsAndFirstCornerTexcoords) {
     EXPECT_EQ(first.face[1].V[0], 0);
     EXPECT_EQ(first.face[1].V[1], 2);
     EXPECT_EQ(first.face[1].V[2], 3);
-    for (const MyFace& f : first.face)
-        for (const MyWedgeTex& w : f.WT) EXPECT_EQ(w.u + w.v, 0.0);  // wedges left at zero
+    EXPECT_TRUE(first.wedges.empty());  // wedges left at zero
 
     // The vertex shared with the second piece becomes a vertex of its own there.
     const MyMesh& second = *input->meshParts[1];
