@@ -78,6 +78,7 @@ int MyMesh::addVertices(int n) {
     const int first = static_cast<int>(vert.size());
     if (n <= 0) return first;
     vert.resize(vert.size() + n);
+    if (!normals.empty()) normals.resize(vert.size());
     vn += n;
     for (auto& attr : vertexIntAttributes) attr.second.resize(vert.size(), 0);
     return first;
@@ -135,6 +136,11 @@ void MyMesh::deleteEdge(int e) {
 }
 
 void MyMesh::compact() {
+    // Normals and wedges move with their elements; a list shorter than its elements ends in zeros.
+    const bool withNormals = !normals.empty();
+    if (withNormals) normals.resize(vert.size());
+    const bool withWedges = !wedges.empty();
+    if (withWedges) wedges.resize(face.size());
     // Vertices first: faces and edges are remapped to the new positions.
     if (static_cast<std::size_t>(vn) != vert.size()) {
         std::vector<std::int32_t> remap(vert.size(), -1);
@@ -144,11 +150,13 @@ void MyMesh::compact() {
             remap[i] = static_cast<std::int32_t>(out);
             if (out != i) {
                 vert[out] = vert[i];
+                if (withNormals) normals[out] = normals[i];
                 for (auto& attr : vertexIntAttributes) attr.second[out] = attr.second[i];
             }
             ++out;
         }
         vert.resize(out);
+        if (withNormals) normals.resize(out);
         for (auto& attr : vertexIntAttributes) attr.second.resize(out);
         for (auto& f : face)
             for (auto& v : f.V) v = remapRef(v, remap);
@@ -159,14 +167,12 @@ void MyMesh::compact() {
         edge.erase(std::remove_if(edge.begin(), edge.end(), [](const MyEdge& e) { return e.isDeleted(); }), edge.end());
     }
     if (static_cast<std::size_t>(fn) != face.size()) {
-        // Wedges move with their faces.
-        const bool withWedges = !wedges.empty();
         std::size_t out = 0;
         for (std::size_t i = 0; i < face.size(); ++i) {
             if (face[i].isDeleted()) continue;
             if (out != i) {
                 face[out] = face[i];
-                if (withWedges && i < wedges.size()) wedges[out] = wedges[i];
+                if (withWedges) wedges[out] = wedges[i];
             }
             ++out;
         }
@@ -267,15 +273,20 @@ void MyMesh::append(const MyMesh& src) {
     const std::vector<std::int16_t> texRemap = mergeTextureNames(src.textures);
     auto mapTex = [&](std::int16_t n) { return textureSlot(texRemap, n); };
 
-    // Live vertices, with per-vertex attributes that both meshes have.
+    // Live vertices, with per-vertex attributes that both meshes have; normals are held once either
+    // mesh has any.
     std::vector<std::int32_t> remap(src.vert.size(), -1);
     const std::size_t firstVert = vert.size();
+    const bool withNormals = !normals.empty() || !src.normals.empty();
+    if (withNormals) normals.resize(vert.size());
     vert.reserve(firstVert + src.vn);
+    if (withNormals) normals.reserve(firstVert + src.vn);
     for (std::size_t i = 0; i < src.vert.size(); ++i) {
         if (src.vert[i].isDeleted()) continue;
         remap[i] = static_cast<std::int32_t>(vert.size());
         vert.push_back(src.vert[i]);
         vert.back().T.n = mapTex(vert.back().T.n);
+        if (withNormals) normals.push_back(src.vertexNormal(i));
     }
     for (auto& attr : vertexIntAttributes) {
         const std::vector<int>* from = src.findVertexIntAttribute(attr.first);
@@ -499,7 +510,7 @@ std::vector<int>* MyMesh::findVertexIntAttribute(const std::string& name) {
 std::size_t MyMesh::memoryBytes() const {
     std::size_t bytes =
         vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) + edge.capacity() * sizeof(MyEdge) +
-        wedges.capacity() * sizeof(MyFaceWedges);
+        wedges.capacity() * sizeof(MyFaceWedges) + normals.capacity() * sizeof(MyNormal);
     bytes += ffFace.capacity() * sizeof(std::int32_t) + ffEdge.capacity() + vfFace.capacity() * sizeof(std::int32_t) +
              vfCorner.capacity() + vfNextFace.capacity() * sizeof(std::int32_t) + vfNextCorner.capacity();
     for (const auto& a : vertexIntAttributes) bytes += a.second.capacity() * sizeof(int);

@@ -47,9 +47,13 @@ struct MyFlags {
     };
 };
 
+// A vertex normal as the model gives it (never recomputed).
+using MyNormal = std::array<double, 3>;
+
+// The normal is held by the mesh (MyMesh::vertexNormal), not here: only a loaded model that gives
+// normals has any, and nothing the tiling copies carries them.
 struct MyVertex {
     double P[3] = {0.0, 0.0, 0.0};  // position, model units
-    double N[3] = {0.0, 0.0, 0.0};  // normal (as the model gives it; never recomputed)
     MyTexCoord T;                   // per-vertex texture coordinate
     MyColor C;                      // colour, opaque white by default
     std::uint32_t flags = 0;
@@ -155,6 +159,9 @@ public:
     // wedge is (0, 0) (pieces, clipped copies, working meshes). Read them through faceWedges(); the
     // operations below keep a non-empty list the size of `face`.
     MeshVector<MyFaceWedges> wedges;
+    // Vertex normals, one entry per vertex and in the order of `vert`, or empty when every normal is
+    // (0, 0, 0). Read them through vertexNormal(); kept like `wedges`.
+    MeshVector<MyNormal> normals;
 
     // Texture names; a face's texIndex indexes this list.
     std::vector<std::string> textures;
@@ -210,6 +217,17 @@ public:
     MyFaceWedges& editFaceWedges(std::size_t f) {
         if (wedges.size() < face.size()) wedges.resize(face.size());
         return wedges[f];
+    }
+
+    // The normal of vertex v: (0, 0, 0) when the mesh holds none for it.
+    const MyNormal& vertexNormal(std::size_t v) const {
+        static const MyNormal zero{};
+        return v < normals.size() ? normals[v] : zero;
+    }
+    // The normal of vertex v to write; sizes `normals` to `vert` (zeros) on the first call.
+    MyNormal& editVertexNormal(std::size_t v) {
+        if (normals.size() < vert.size()) normals.resize(vert.size());
+        return normals[v];
     }
 
     // Flag an element deleted (no effect on an already deleted one).

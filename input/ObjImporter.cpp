@@ -138,6 +138,7 @@ private:
         double p[7] = {0, 0, 0, 0, 0, 0, 0};
         if (!readFinite(3, p)) return bad("v with a number that is not finite");
         mesh_.vert.emplace_back();
+        if (vertexNormals_) mesh_.normals.emplace_back();
         MyVertex& v = mesh_.vert.back();
         v.P[0] = p[0];
         v.P[1] = p[1];
@@ -216,10 +217,7 @@ private:
                 }
                 if (vertexNormals_ && c.n >= 0 && static_cast<std::size_t>(c.n) < normals_.size()) {
                     const Normal& nn = normals_[c.n];
-                    MyVertex& vv = mesh_.vert[c.v];
-                    vv.N[0] = nn.x;
-                    vv.N[1] = nn.y;
-                    vv.N[2] = nn.z;
+                    mesh_.normals[c.v] = {nn.x, nn.y, nn.z};
                 }
             }
             f.texIndex = hasVt_ ? static_cast<std::int16_t>(materials_.slot()) : 0;

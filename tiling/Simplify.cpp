@@ -146,12 +146,10 @@ void fillVcgMeshFromPacked(MyMesh& mesh, const PackedMesh& p) {
     mesh.vert.reserve(p.positions.size());
     mesh.face.reserve(p.indices.size() / 3);
     const int first = mesh.addVertices(int(p.positions.size()));
-    const bool withNormals = !p.normals.empty();
+    // Normals are carried over from the arrays, not through the working mesh.
     for (size_t k = 0; k < p.positions.size(); ++k) {
         MyVertex& v = mesh.vert[size_t(first) + k];
         for (int c = 0; c < 3; ++c) v.P[c] = p.positions[k][c];
-        if (withNormals && k < p.normals.size())
-            for (int c = 0; c < 3; ++c) v.N[c] = p.normals[k][c];
     }
     for (size_t i = 0; i + 2 < p.indices.size(); i += 3) addTriangle(mesh, p.indices[i], p.indices[i + 1], p.indices[i + 2]);
     numberVertices(mesh);

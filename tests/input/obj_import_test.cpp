@@ -242,8 +242,8 @@ TEST(ObjImport, NormalsColoursAndLines) {
       "v 0 0 0 1 0 0\nv 1 0 0 0 0.5 1\nv 1 1 0 255 128 0\nvn 0 0 1\nvn 0 1 0\nvn 1 0 0\n"
       "f 1//3 2//2 3//1\nl 1 2 3\n");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_DOUBLE_EQ(r.mesh.vert[0].N[0], 1.0);
-  EXPECT_DOUBLE_EQ(r.mesh.vert[2].N[2], 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.vertexNormal(0)[0], 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.vertexNormal(2)[2], 1.0);
   EXPECT_EQ(r.mesh.vert[0].C.r, 255);
   EXPECT_EQ(r.mesh.vert[1].C.g, 127);
   EXPECT_EQ(r.mesh.vert[2].C.g, 128);
