@@ -9,6 +9,7 @@
 
 #include <glog/logging.h>
 
+#include "input/FreedMemory.h"
 #include "tiling/Simplify.h"
 #include "tiling/SubScenePacker.h"
 #include "tiling/SurfaceDeviation.h"
@@ -87,6 +88,9 @@ void SubScenePacker::simplifyCopies(double e) {
     std::vector<char> lost(meshes.size(), 0);
     forEachIndex(lost.size(), [&](size_t k) { lost[k] = simplifyBeforePacker(meshes[k], e); });
     for (char l : lost) reduced = reduced || l;
+    // The decimation of a level-1 tile freed most of the model once over; the measurement that
+    // follows allocates afresh.
+    if (scene && scene->level == 0) releaseFreedMemory();
 
     // 3. How far the whole simplified surface lies from the whole copied one: a mesh may move onto
     // its neighbour's surface without moving away from the tile's.
