@@ -73,12 +73,8 @@ std::unique_ptr<MyMesh> makeModel(int n, int island) {
             const int f0 = mesh->addFace(a, b, c);
             const int f1 = mesh->addFace(a, c, d);
             const MyWedgeTex ta = uvOf(x, y), tb = uvOf(x + 1, y), tc = uvOf(x + 1, y + 1), td = uvOf(x, y + 1);
-            mesh->face[f0].WT[0] = ta;
-            mesh->face[f0].WT[1] = tb;
-            mesh->face[f0].WT[2] = tc;
-            mesh->face[f1].WT[0] = ta;
-            mesh->face[f1].WT[1] = tc;
-            mesh->face[f1].WT[2] = td;
+            mesh->editFaceWedges(size_t(f0)) = {ta, tb, tc};
+            mesh->editFaceWedges(size_t(f1)) = {ta, tc, td};
             mesh->face[f0].texIndex = mesh->face[f1].texIndex = slot;
         }
     }

@@ -78,6 +78,7 @@ int MyMesh::addVertices(int n) {
     const int first = static_cast<int>(vert.size());
     if (n <= 0) return first;
     vert.resize(vert.size() + n);
+    if (!normals.empty()) normals.resize(vert.size());
     vn += n;
     for (auto& attr : vertexIntAttributes) attr.second.resize(vert.size(), 0);
     return first;
@@ -87,6 +88,7 @@ int MyMesh::addFaces(int n) {
     const int first = static_cast<int>(face.size());
     if (n <= 0) return first;
     face.resize(face.size() + n);
+    if (!wedges.empty()) wedges.resize(face.size());
     fn += n;
     return first;
 }
@@ -134,6 +136,11 @@ void MyMesh::deleteEdge(int e) {
 }
 
 void MyMesh::compact() {
+    // Normals and wedges move with their elements; a list shorter than its elements ends in zeros.
+    const bool withNormals = !normals.empty();
+    if (withNormals) normals.resize(vert.size());
+    const bool withWedges = !wedges.empty();
+    if (withWedges) wedges.resize(face.size());
     // Vertices first: faces and edges are remapped to the new positions.
     if (static_cast<std::size_t>(vn) != vert.size()) {
         std::vector<std::int32_t> remap(vert.size(), -1);
@@ -143,11 +150,13 @@ void MyMesh::compact() {
             remap[i] = static_cast<std::int32_t>(out);
             if (out != i) {
                 vert[out] = vert[i];
+                if (withNormals) normals[out] = normals[i];
                 for (auto& attr : vertexIntAttributes) attr.second[out] = attr.second[i];
             }
             ++out;
         }
         vert.resize(out);
+        if (withNormals) normals.resize(out);
         for (auto& attr : vertexIntAttributes) attr.second.resize(out);
         for (auto& f : face)
             for (auto& v : f.V) v = remapRef(v, remap);
@@ -158,7 +167,17 @@ void MyMesh::compact() {
         edge.erase(std::remove_if(edge.begin(), edge.end(), [](const MyEdge& e) { return e.isDeleted(); }), edge.end());
     }
     if (static_cast<std::size_t>(fn) != face.size()) {
-        face.erase(std::remove_if(face.begin(), face.end(), [](const MyFace& f) { return f.isDeleted(); }), face.end());
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < face.size(); ++i) {
+            if (face[i].isDeleted()) continue;
+            if (out != i) {
+                face[out] = face[i];
+                if (withWedges) wedges[out] = wedges[i];
+            }
+            ++out;
+        }
+        face.resize(out);
+        if (withWedges) wedges.resize(out);
     }
     vn = static_cast<int>(vert.size());
     en = static_cast<int>(edge.size());
@@ -254,15 +273,20 @@ void MyMesh::append(const MyMesh& src) {
     const std::vector<std::int16_t> texRemap = mergeTextureNames(src.textures);
     auto mapTex = [&](std::int16_t n) { return textureSlot(texRemap, n); };
 
-    // Live vertices, with per-vertex attributes that both meshes have.
+    // Live vertices, with per-vertex attributes that both meshes have; normals are held once either
+    // mesh has any.
     std::vector<std::int32_t> remap(src.vert.size(), -1);
     const std::size_t firstVert = vert.size();
+    const bool withNormals = !normals.empty() || !src.normals.empty();
+    if (withNormals) normals.resize(vert.size());
     vert.reserve(firstVert + src.vn);
+    if (withNormals) normals.reserve(firstVert + src.vn);
     for (std::size_t i = 0; i < src.vert.size(); ++i) {
         if (src.vert[i].isDeleted()) continue;
         remap[i] = static_cast<std::int32_t>(vert.size());
         vert.push_back(src.vert[i]);
         vert.back().T.n = mapTex(vert.back().T.n);
+        if (withNormals) normals.push_back(src.vertexNormal(i));
     }
     for (auto& attr : vertexIntAttributes) {
         const std::vector<int>* from = src.findVertexIntAttribute(attr.first);
@@ -272,9 +296,13 @@ void MyMesh::append(const MyMesh& src) {
             if (remap[i] >= 0 && i < from->size()) attr.second[remap[i]] = (*from)[i];
     }
 
-    // Live faces and edges that refer to live vertices only.
+    // Live faces and edges that refer to live vertices only; wedges are held once either mesh has any.
+    const bool withWedges = !wedges.empty() || !src.wedges.empty();
+    if (withWedges) wedges.resize(face.size());
     face.reserve(face.size() + src.fn);
-    for (const MyFace& f : src.face) {
+    if (withWedges) wedges.reserve(face.size() + src.fn);
+    for (std::size_t fi = 0; fi < src.face.size(); ++fi) {
+        const MyFace& f = src.face[fi];
         if (f.isDeleted()) continue;
         MyFace g = f;
         bool ok = true;
@@ -285,6 +313,7 @@ void MyMesh::append(const MyMesh& src) {
         if (!ok) continue;
         g.texIndex = mapTex(g.texIndex);
         face.push_back(g);
+        if (withWedges) wedges.push_back(src.faceWedges(fi));
     }
     for (const MyEdge& e : src.edge) {
         if (e.isDeleted()) continue;
@@ -480,7 +509,8 @@ std::vector<int>* MyMesh::findVertexIntAttribute(const std::string& name) {
 
 std::size_t MyMesh::memoryBytes() const {
     std::size_t bytes =
-        vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) + edge.capacity() * sizeof(MyEdge);
+        vert.capacity() * sizeof(MyVertex) + face.capacity() * sizeof(MyFace) + edge.capacity() * sizeof(MyEdge) +
+        wedges.capacity() * sizeof(MyFaceWedges) + normals.capacity() * sizeof(MyNormal);
     bytes += ffFace.capacity() * sizeof(std::int32_t) + ffEdge.capacity() + vfFace.capacity() * sizeof(std::int32_t) +
              vfCorner.capacity() + vfNextFace.capacity() * sizeof(std::int32_t) + vfNextCorner.capacity();
     for (const auto& a : vertexIntAttributes) bytes += a.second.capacity() * sizeof(int);

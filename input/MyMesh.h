@@ -5,6 +5,7 @@
 // stale after any change of the element vectors until rebuilt. Per-step scratch (marks, quadrics)
 // belongs in arrays of that step, indexed like `vert` or `face`.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,9 +47,13 @@ struct MyFlags {
     };
 };
 
+// A vertex normal as the model gives it (never recomputed).
+using MyNormal = std::array<double, 3>;
+
+// The normal is held by the mesh (MyMesh::vertexNormal), not here: only a loaded model that gives
+// normals has any, and nothing the tiling copies carries them.
 struct MyVertex {
     double P[3] = {0.0, 0.0, 0.0};  // position, model units
-    double N[3] = {0.0, 0.0, 0.0};  // normal (as the model gives it; never recomputed)
     MyTexCoord T;                   // per-vertex texture coordinate
     MyColor C;                      // colour, opaque white by default
     std::uint32_t flags = 0;
@@ -68,10 +73,14 @@ struct MyWedgeTex {
     double v = 0.0;
 };
 
+// The three wedge texture coordinates of a face, corner by corner.
+using MyFaceWedges = std::array<MyWedgeTex, 3>;
+
 struct MyFace {
     std::int32_t V[3] = {-1, -1, -1};  // vertex indices into MyMesh::vert
     std::uint32_t flags = 0;
-    MyWedgeTex WT[3];  // wedge texture coordinates, one per corner
+    // Wedge texture coordinates are held by the mesh (MyMesh::faceWedges), not here: only a loaded
+    // model has any, and the copies of its pieces would carry 48 bytes of zeros per face.
     // Texture index of all three wedges: the face's texture slot (position in MyMesh::textures),
     // -1 for a material without texture. 0 when the model has no texture coordinates.
     std::int16_t texIndex = 0;
@@ -146,6 +155,14 @@ public:
     int fn = 0;  // live faces
     int en = 0;  // live edges
 
+    // Wedge texture coordinates, one entry per face and in the order of `face`, or empty when every
+    // wedge is (0, 0) (pieces, clipped copies, working meshes). Read them through faceWedges(); the
+    // operations below keep a non-empty list the size of `face`.
+    MeshVector<MyFaceWedges> wedges;
+    // Vertex normals, one entry per vertex and in the order of `vert`, or empty when every normal is
+    // (0, 0, 0). Read them through vertexNormal(); kept like `wedges`.
+    MeshVector<MyNormal> normals;
+
     // Texture names; a face's texIndex indexes this list.
     std::vector<std::string> textures;
 
@@ -190,6 +207,28 @@ public:
     int addFace(std::int32_t v0, std::int32_t v1, std::int32_t v2);
     // Appends a vertex at p; returns its index.
     int addVertex(double x, double y, double z);
+
+    // The wedges of face f: (0, 0) at every corner when the mesh holds none for it.
+    const MyFaceWedges& faceWedges(std::size_t f) const {
+        static const MyFaceWedges zero{};
+        return f < wedges.size() ? wedges[f] : zero;
+    }
+    // The wedges of face f to write; sizes `wedges` to `face` (zeros) on the first call.
+    MyFaceWedges& editFaceWedges(std::size_t f) {
+        if (wedges.size() < face.size()) wedges.resize(face.size());
+        return wedges[f];
+    }
+
+    // The normal of vertex v: (0, 0, 0) when the mesh holds none for it.
+    const MyNormal& vertexNormal(std::size_t v) const {
+        static const MyNormal zero{};
+        return v < normals.size() ? normals[v] : zero;
+    }
+    // The normal of vertex v to write; sizes `normals` to `vert` (zeros) on the first call.
+    MyNormal& editVertexNormal(std::size_t v) {
+        if (normals.size() < vert.size()) normals.resize(vert.size());
+        return normals[v];
+    }
 
     // Flag an element deleted (no effect on an already deleted one).
     void deleteVertex(int v);

@@ -407,6 +407,7 @@ private:
         // Fan from the first corner; edges inside the polygon are flagged faux.
         for (std::size_t i = 0; i + 2 < n; ++i) {
             MyFace& f = *new (t_.face + first + i) MyFace;
+            MyFaceWedges* w = wedges ? new (t_.wedges + first + i) MyFaceWedges{} : nullptr;
             const std::size_t idx[3] = {0, i + 1, i + 2};
             for (int k = 0; k < 3; ++k) {
                 const Corner& c = corners_[idx[k]];
@@ -415,8 +416,8 @@ private:
                     // A corner without "vt" takes the first coordinate of the file.
                     const std::int32_t tc = c.t >= 0 ? c.t : (texcoordsSoFar == 0 ? -1 : 0);
                     if (tc >= 0) {
-                        f.WT[k].u = t_.texcoords[tc].u;
-                        f.WT[k].v = t_.texcoords[tc].v;
+                        (*w)[k].u = t_.texcoords[tc].u;
+                        (*w)[k].v = t_.texcoords[tc].v;
                     }
                 }
                 if (traits_.vertexNormals && c.n >= 0) claimNormal(c.v, c.n);

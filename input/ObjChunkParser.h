@@ -37,6 +37,7 @@ struct TextTraits {
 struct MeshTargets {
     MyVertex* vert = nullptr;
     MyFace* face = nullptr;
+    MyFaceWedges* wedges = nullptr;  // one per face, when the text has "vt"
     MyEdge* edge = nullptr;
     TexCoord* texcoords = nullptr;
     Normal* normals = nullptr;

@@ -138,6 +138,7 @@ private:
         double p[7] = {0, 0, 0, 0, 0, 0, 0};
         if (!readFinite(3, p)) return bad("v with a number that is not finite");
         mesh_.vert.emplace_back();
+        if (vertexNormals_) mesh_.normals.emplace_back();
         MyVertex& v = mesh_.vert.back();
         v.P[0] = p[0];
         v.P[1] = p[1];
@@ -202,6 +203,7 @@ private:
             const std::size_t idx[3] = {0, i + 1, i + 2};
             mesh_.face.emplace_back();
             MyFace& f = mesh_.face.back();
+            if (hasVt_) mesh_.wedges.emplace_back();
             for (int k = 0; k < 3; ++k) {
                 const Corner& c = corners_[idx[k]];
                 f.V[k] = c.v;
@@ -209,16 +211,13 @@ private:
                     // A corner without "vt" takes the first coordinate of the file.
                     const std::int32_t t = c.t >= 0 ? c.t : (texcoords_.empty() ? -1 : 0);
                     if (t >= 0) {
-                        f.WT[k].u = texcoords_[t].u;
-                        f.WT[k].v = texcoords_[t].v;
+                        mesh_.wedges.back()[k].u = texcoords_[t].u;
+                        mesh_.wedges.back()[k].v = texcoords_[t].v;
                     }
                 }
                 if (vertexNormals_ && c.n >= 0 && static_cast<std::size_t>(c.n) < normals_.size()) {
                     const Normal& nn = normals_[c.n];
-                    MyVertex& vv = mesh_.vert[c.v];
-                    vv.N[0] = nn.x;
-                    vv.N[1] = nn.y;
-                    vv.N[2] = nn.z;
+                    mesh_.normals[c.v] = {nn.x, nn.y, nn.z};
                 }
             }
             f.texIndex = hasVt_ ? static_cast<std::int16_t>(materials_.slot()) : 0;

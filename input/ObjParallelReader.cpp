@@ -119,10 +119,15 @@ public:
         growUnset(mesh.vert, total.v);
         growUnset(mesh.face, total.triangles);
         growUnset(mesh.edge, total.edges);
+        if (traits.hasTexCoords) growUnset(mesh.wedges, total.triangles);
+        // Set for every vertex once the text is read (finishVertices).
+        if (traits.vertexNormals) growUnset(mesh.normals, total.v);
         adviseHugePages(mesh.vert.data(), mesh.vert.size() * sizeof(MyVertex));
         adviseHugePages(mesh.face.data(), mesh.face.size() * sizeof(MyFace));
+        adviseHugePages(mesh.wedges.data(), mesh.wedges.size() * sizeof(MyFaceWedges));
         targets.vert = mesh.vert.data();
         targets.face = mesh.face.data();
+        targets.wedges = traits.hasTexCoords ? mesh.wedges.data() : nullptr;
         targets.edge = mesh.edge.data();
         if (total.vt) {
             texcoords_.reset(new TexCoord[total.vt]);
@@ -217,11 +222,12 @@ void finishVertices(MyMesh& mesh, const MeshTargets& targets, WorkerGroup& worke
         const std::size_t end = std::min(count, (r + 1) * kRange);
         for (std::size_t i = r * kRange; i < end; ++i) {
             MyVertex& v = mesh.vert[i];
-            if (targets.normalOf && targets.normalOf[i]) {
-                const Normal& n = targets.normals[(targets.normalOf[i] & 0xffffffffu) - 1];
-                v.N[0] = n.x;
-                v.N[1] = n.y;
-                v.N[2] = n.z;
+            if (targets.normalOf) {
+                MyNormal& normal = *new (mesh.normals.data() + i) MyNormal{};
+                if (targets.normalOf[i]) {
+                    const Normal& n = targets.normals[(targets.normalOf[i] & 0xffffffffu) - 1];
+                    normal = {n.x, n.y, n.z};
+                }
             }
             for (int k = 0; k < 3; ++k) {
                 box.lo[k] = std::min(box.lo[k], v.P[k]);

@@ -18,6 +18,7 @@
 #include "encoding/GltfWriter.h"
 #include "encoding/Scene2Gltf.h"
 #include "input/AssimpInput.h"
+#include "input/FreedMemory.h"
 #include "input/GeoHelpers.h"
 #include "input/PropertyFile.h"
 #include "output/SceneOutputConfig.h"
@@ -222,6 +223,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         }
         tile = saveTile();
         _packer->clear();
+        if (_scene->level == 0) releaseFreedMemory();
     }
 
     // 3. Leaves: the source itself, or nothing lost.

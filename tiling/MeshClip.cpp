@@ -128,6 +128,7 @@ bool copyNearPart(const MyMesh& source, const std::vector<uint32_t>& nearFaces, 
     for (int32_t v : nearVertices) {
         near.vert.push_back(source.vert[v]);
         near.vert.back().T.n = slotOf(source.vert[v].T.n);
+        if (!source.normals.empty()) near.normals.push_back(source.vertexNormal(size_t(v)));
     }
     near.face.reserve(nearFaces.size());
     for (uint32_t fi : nearFaces) {
@@ -135,6 +136,7 @@ bool copyNearPart(const MyMesh& source, const std::vector<uint32_t>& nearFaces, 
         for (int32_t& v : f.V) v = remap(v);
         f.texIndex = slotOf(f.texIndex);
         near.face.push_back(f);
+        if (!source.wedges.empty()) near.wedges.push_back(source.faceWedges(fi));
     }
     near.vn = int(near.vert.size());
     near.fn = int(near.face.size());

@@ -104,11 +104,12 @@ int refineEdgesAtZeroQuality(MyMesh& mesh) {
         for (; k < splits.size() && splits[k].face == f; ++k) mid[splits[k].edge] = newVertexOf[k];
 
         const MyFace original = mesh.face[f];
+        const MyFaceWedges originalWedges = mesh.faceWedges(size_t(f));
         auto vertexOf = [&](int corner) { return corner < 3 ? original.V[corner] : mid[corner - 3]; };
         auto wedgeOf = [&](int corner) {
-            if (corner < 3) return original.WT[corner];
-            const MyWedgeTex& a = original.WT[corner - 3];
-            const MyWedgeTex& b = original.WT[(corner - 2) % 3];
+            if (corner < 3) return originalWedges[corner];
+            const MyWedgeTex& a = originalWedges[corner - 3];
+            const MyWedgeTex& b = originalWedges[(corner - 2) % 3];
             MyWedgeTex w;
             w.u = (a.u + b.u) * 0.5;
             w.v = (a.v + b.v) * 0.5;
@@ -152,13 +153,15 @@ int refineEdgesAtZeroQuality(MyMesh& mesh) {
                 add(M01, M12, M20); add(C0, M01, M20); add(M01, C1, M12); add(M20, M12, C2);
                 break;
         }
+        // A mesh without wedges keeps none: the midpoints of zeros are zeros.
+        const bool withWedges = !mesh.wedges.empty();
         for (int p = 0; p < partCount; ++p) {
-            MyFace& target = mesh.face[p == 0 ? size_t(f) : appended++];
-            target = original;  // flags, texture index and wedges of the face
-            for (int c = 0; c < 3; ++c) {
-                target.V[c] = vertexOf(parts[p][c]);
-                target.WT[c] = wedgeOf(parts[p][c]);
-            }
+            const size_t t = p == 0 ? size_t(f) : appended++;
+            MyFace& target = mesh.face[t];
+            target = original;  // flags and texture index of the face
+            for (int c = 0; c < 3; ++c) target.V[c] = vertexOf(parts[p][c]);
+            if (withWedges)
+                for (int c = 0; c < 3; ++c) mesh.editFaceWedges(t)[c] = wedgeOf(parts[p][c]);
         }
     }
     return added;

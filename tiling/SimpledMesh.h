@@ -14,7 +14,7 @@ struct MeshEntry;
 
 struct SimpledVertex {
     float x = 0, y = 0, z = 0;  // tile frame
-    uint64_t srcidx = 0;        // position in the source mesh's vertex list
+    uint32_t srcidx = 0;        // position in the source mesh's vertex list (its indices are 32-bit)
 };
 
 struct SimpledMesh {

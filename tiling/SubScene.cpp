@@ -30,16 +30,17 @@ bool sameWedge(const MyWedgeTex& a, const MyWedgeTex& b) {
 // Whether the texture coordinates of face f and its neighbour g (across f's edge i, which is g's
 // edge k) agree at one vertex of the common edge: f's vertex i when g has it on that edge, else f's
 // vertex i+1, else f's wedge i against g's wedge at the start of the common edge.
-bool continuousAcross(const MyFace& f, int i, const MyFace& g, int k) {
+bool continuousAcross(const MyFace& f, const MyFaceWedges& fw, int i, const MyFace& g, const MyFaceWedges& gw,
+                      int k) {
     const int k1 = (k + 1) % 3;
     const int i1 = (i + 1) % 3;
     for (int c : {k, k1}) {
-        if (g.V[c] == f.V[i]) return sameWedge(f.WT[i], g.WT[c]);
+        if (g.V[c] == f.V[i]) return sameWedge(fw[i], gw[c]);
     }
     for (int c : {k, k1}) {
-        if (g.V[c] == f.V[i1]) return sameWedge(f.WT[i1], g.WT[c]);
+        if (g.V[c] == f.V[i1]) return sameWedge(fw[i1], gw[c]);
     }
-    return sameWedge(f.WT[i], g.WT[k]);
+    return sameWedge(fw[i], gw[k]);
 }
 
 // Whether the coordinates lo..hi of a texture side of `size` texels stay within one repeat
@@ -316,7 +317,8 @@ PieceWalk walkPieces(MyMesh& mesh, const ParallelFor& parallelFor) {
                 if (other.isDeleted() || other.texIndex != face.texIndex) continue;
                 const int k = acrossEdge[3 * f + i];
                 if (k < 0 || k > 2) continue;
-                if (continuousAcross(face, i, other, k)) bits |= uint8_t(1u << i);
+                if (continuousAcross(face, mesh.faceWedges(f), i, other, mesh.faceWedges(size_t(g)), k))
+                    bits |= uint8_t(1u << i);
             }
             link[f] = bits;
         }
@@ -403,7 +405,7 @@ std::shared_ptr<MyMesh> buildPiece(const MyMesh& mesh, const PieceWalk& walk, si
             if (pieceVertexOf[v] >= 0) continue;
             pieceVertexOf[v] = int32_t(usedVertices.size());
             usedVertices.push_back(v);
-            usedWedges.push_back(&face.WT[c]);
+            usedWedges.push_back(&mesh.faceWedges(size_t(*f))[c]);
         }
         validFaces += valid ? 1 : 0;
     }

@@ -106,7 +106,7 @@ void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& tar
         sv.x = float(local.x());
         sv.y = float(local.y());
         sv.z = float(local.z());
-        sv.srcidx = k;
+        sv.srcidx = uint32_t(k);
         target.vertices.push_back(sv);
     }
 }

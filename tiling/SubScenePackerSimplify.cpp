@@ -11,6 +11,7 @@
 
 #include <glog/logging.h>
 
+#include "input/FreedMemory.h"
 #include "tiling/Simplify.h"
 #include "tiling/SubScenePacker.h"
 #include "tiling/SurfaceDeviation.h"
@@ -106,6 +107,9 @@ void SubScenePacker::simplifyCopies(double e) {
         lost[k] = meshes[k] && simplifyCopy(*meshes[k], e, &old[k]);
     });
     for (char l : lost) reduced = reduced || l;
+    // The decimation of a level-1 tile freed most of the model once over; the measurement that
+    // follows allocates afresh.
+    if (scene && scene->level == 0) releaseFreedMemory();
 
     // 2. The tile's surface as copied, each mesh's old arrays freed once they are in it.
     TriangleSurface before;

@@ -61,6 +61,99 @@ TEST(MyMesh, CompactKeepsOrderAndRemapsReferencesAndAttributes) {
   EXPECT_EQ(m.fn, 1);
 }
 
+// Wedges and normals live beside the elements: every operation that moves, adds or copies
+// elements takes them along, and a mesh that has none holds none. Set values are 1 and up, so an
+// expected 0 is an element without its own.
+MyMesh twoTrianglesWithWedgesAndNormals() {
+  MyMesh m = twoTriangles();
+  for (std::size_t f = 0; f < 2; ++f)
+    for (int c = 0; c < 3; ++c) m.editFaceWedges(f)[c] = MyWedgeTex{10.0 * f + c + 1, 0.5};
+  for (std::size_t v = 0; v < 4; ++v) m.editVertexNormal(v) = {double(v) + 1, 0.5, -1.0};
+  return m;
+}
+
+TEST(MyMesh, WedgesAndNormalsFollowTheirElements) {
+  struct Case {
+    const char* name;
+    bool withLists;
+    void (*change)(MyMesh&);
+    std::vector<double> wedge0;   // per face, u of corner 0
+    std::vector<double> normalX;  // per vertex
+  };
+  const Case cases[] = {
+      {"untouched", true, [](MyMesh&) {}, {1, 11}, {1, 2, 3, 4}},
+      {"compact drops face 0 and vertex 0", true,
+       [](MyMesh& m) {
+         m.deleteFace(0);
+         m.deleteVertex(0);
+         m.compact();
+       },
+       {11}, {2, 3, 4}},
+      {"added elements have none", true,
+       [](MyMesh& m) {
+         m.addVertex(5, 5, 5);
+         m.addFace(0, 1, 4);
+       },
+       {1, 11, 0}, {1, 2, 3, 4, 0}},
+      {"copy of the live elements", true,
+       [](MyMesh& m) {
+         m.deleteFace(0);
+         m.deleteVertex(0);
+         MyMesh copy;
+         MyMesh::copy(copy, m);
+         m = copy;
+       },
+       {11}, {2, 3, 4}},
+      {"appended to a mesh without lists", true,
+       [](MyMesh& m) {
+         MyMesh plain = twoTriangles();
+         plain.append(m);
+         m = plain;
+       },
+       {0, 0, 1, 11}, {0, 0, 0, 0, 1, 2, 3, 4}},
+      {"a mesh without lists keeps none", false,
+       [](MyMesh& m) {
+         m.deleteFace(0);
+         m.compact();
+         m.addVertex(5, 5, 5);
+         m.addFace(0, 1, 4);
+         MyMesh copy;
+         MyMesh::copy(copy, m);
+         m = copy;
+       },
+       {0, 0}, {0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MyMesh m = c.withLists ? twoTrianglesWithWedgesAndNormals() : twoTriangles();
+    c.change(m);
+    ASSERT_EQ(m.face.size(), c.wedge0.size());
+    ASSERT_EQ(m.vert.size(), c.normalX.size());
+    EXPECT_EQ(m.wedges.size(), c.withLists ? m.face.size() : 0u);
+    EXPECT_EQ(m.normals.size(), c.withLists ? m.vert.size() : 0u);
+    for (std::size_t f = 0; f < m.face.size(); ++f) {
+      const MyFaceWedges& w = m.faceWedges(f);
+      const bool set = c.wedge0[f] != 0;
+      EXPECT_EQ(w[0].u, c.wedge0[f]) << "face " << f;
+      EXPECT_EQ(w[2].u, set ? c.wedge0[f] + 2 : 0.0) << "face " << f;
+      EXPECT_EQ(w[1].v, set ? 0.5 : 0.0) << "face " << f;
+    }
+    for (std::size_t v = 0; v < m.vert.size(); ++v) {
+      const MyNormal& n = m.vertexNormal(v);
+      const bool set = c.normalX[v] != 0;
+      EXPECT_EQ(n[0], c.normalX[v]) << "vertex " << v;
+      EXPECT_EQ(n[1], set ? 0.5 : 0.0) << "vertex " << v;
+      EXPECT_EQ(n[2], set ? -1.0 : 0.0) << "vertex " << v;
+    }
+  }
+}
+
+// The records of the meshes that hold every triangle of a model several times over.
+TEST(MyMesh, ElementRecordsStaySmall) {
+  EXPECT_LE(sizeof(MyFace), 20u);
+  EXPECT_LE(sizeof(MyVertex), 64u);
+}
+
 TEST(MyMesh, RemoveUnreferencedVertices) {
   MyMesh m = twoTriangles();
   m.addVertex(5, 5, 5);  // no face

@@ -35,7 +35,8 @@ inline std::string difference(const Import& a, const Import& b) {
     const MyVertex& v = m.vert[i];
     const MyVertex& w = n.vert[i];
     for (int k = 0; k < 3; ++k)
-      if (!sameBits(v.P[k], w.P[k]) || !sameBits(v.N[k], w.N[k])) return at("vertex position or normal", i);
+      if (!sameBits(v.P[k], w.P[k]) || !sameBits(m.vertexNormal(i)[k], n.vertexNormal(i)[k]))
+        return at("vertex position or normal", i);
     if (!sameBits(v.T.u, w.T.u) || !sameBits(v.T.v, w.T.v) || v.T.n != w.T.n) return at("vertex texcoord", i);
     if (v.C.r != w.C.r || v.C.g != w.C.g || v.C.b != w.C.b || v.C.a != w.C.a) return at("vertex colour", i);
     if (v.flags != w.flags || !sameBits(v.Q, w.Q)) return at("vertex flags or quality", i);
@@ -46,7 +47,9 @@ inline std::string difference(const Import& a, const Import& b) {
     const MyFace& g = n.face[i];
     for (int k = 0; k < 3; ++k) {
       if (f.V[k] != g.V[k]) return at("face corner", i);
-      if (!sameBits(f.WT[k].u, g.WT[k].u) || !sameBits(f.WT[k].v, g.WT[k].v)) return at("face wedge", i);
+      const MyWedgeTex& fw = m.faceWedges(i)[k];
+      const MyWedgeTex& gw = n.faceWedges(i)[k];
+      if (!sameBits(fw.u, gw.u) || !sameBits(fw.v, gw.v)) return at("face wedge", i);
     }
     if (f.flags != g.flags || f.texIndex != g.texIndex) return at("face flags or texture index", i);
   }

@@ -184,11 +184,11 @@ TEST(ObjImport, TextureNamesSlotsAndWedges) {
   const int slots[7] = {-1, 0, 0, 1, 0, 1, -1};
   for (int f = 0; f < 7; ++f) EXPECT_EQ(r.mesh.face[f].texIndex, slots[f]) << "face " << f;
   // Wedges: the corner's vt; a corner without vt takes the first vt of the file.
-  EXPECT_DOUBLE_EQ(r.mesh.face[2].WT[1].u, 1.0);
-  EXPECT_DOUBLE_EQ(r.mesh.face[2].WT[1].v, 1.0);
-  EXPECT_DOUBLE_EQ(r.mesh.face[2].WT[2].u, 0.0);
-  EXPECT_DOUBLE_EQ(r.mesh.face[2].WT[2].v, 1.0);
-  EXPECT_DOUBLE_EQ(r.mesh.face[5].WT[1].u, 0.0);
+  EXPECT_DOUBLE_EQ(r.mesh.faceWedges(2)[1].u, 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.faceWedges(2)[1].v, 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.faceWedges(2)[2].u, 0.0);
+  EXPECT_DOUBLE_EQ(r.mesh.faceWedges(2)[2].v, 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.faceWedges(5)[1].u, 0.0);
 
   ASSERT_EQ(r.materials.size(), 5u);
   EXPECT_EQ(r.materials[0].name, "plain");
@@ -205,13 +205,13 @@ TEST(ObjImport, WithoutTexcoordsWedgesStayZeroWithIndexZero) {
   const Imported r = importText("mtllib m.mtl\n" + std::string(kQuad) + "usemtl b\nf 1 2 3\n", &mtl);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.mesh.face[0].texIndex, 0);
-  EXPECT_EQ(r.mesh.face[0].WT[1].u, 0.0);
+  EXPECT_EQ(r.mesh.faceWedges(0)[1].u, 0.0);
   // With texcoords but no library the faces carry slot 0 as well.
   const Imported t = importText(std::string(kQuad) + "vt 0.5 0.5\nf 1/1 2/1 3/1\n");
   ASSERT_TRUE(t.ok) << t.error;
   EXPECT_EQ(t.mesh.face[0].texIndex, 0);
   EXPECT_TRUE(t.mesh.textures.empty());
-  EXPECT_DOUBLE_EQ(t.mesh.face[0].WT[2].u, 0.5);
+  EXPECT_DOUBLE_EQ(t.mesh.faceWedges(0)[2].u, 0.5);
 }
 
 TEST(ObjImport, MaterialRecordsAreCopiedInFileOrder) {
@@ -242,8 +242,8 @@ TEST(ObjImport, NormalsColoursAndLines) {
       "v 0 0 0 1 0 0\nv 1 0 0 0 0.5 1\nv 1 1 0 255 128 0\nvn 0 0 1\nvn 0 1 0\nvn 1 0 0\n"
       "f 1//3 2//2 3//1\nl 1 2 3\n");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_DOUBLE_EQ(r.mesh.vert[0].N[0], 1.0);
-  EXPECT_DOUBLE_EQ(r.mesh.vert[2].N[2], 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.vertexNormal(0)[0], 1.0);
+  EXPECT_DOUBLE_EQ(r.mesh.vertexNormal(2)[2], 1.0);
   EXPECT_EQ(r.mesh.vert[0].C.r, 255);
   EXPECT_EQ(r.mesh.vert[1].C.g, 127);
   EXPECT_EQ(r.mesh.vert[2].C.g, 128);

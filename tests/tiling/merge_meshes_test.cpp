@@ -48,7 +48,7 @@ std::unique_ptr<Piece> quad(AssimpMaterial* m, const std::array<std::array<doubl
             p->source->vert[k].T.u = uv[k][0];
             p->source->vert[k].T.v = uv[k][1];
         }
-        p->copy->vertices.push_back(SimpledVertex{xy[k][0] + dx, xy[k][1], float(k), uint64_t(k)});
+        p->copy->vertices.push_back(SimpledVertex{xy[k][0] + dx, xy[k][1], float(k), uint32_t(k)});
         if (clipped) p->copy->texcoords.push_back({float(uv[k][0]), float(uv[k][1])});
     }
     p->copy->faces = {{0, 1, 2}, {0, 2, 3}};
@@ -334,7 +334,7 @@ TEST(MergeMeshes, PackedCoordinatesAddressTheSourceTexels) {
                 for (int tx = x0; tx < std::max(x1, x0 + 1); tx += 5) {
                     const double u = (tx + 0.5) / c.W + du, v = (ty + 0.5) / c.H + dv;
                     const uint64_t k = piece->copy->vertices.size();
-                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
+                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, uint32_t(k)});
                     if (s.clipped) {
                         piece->copy->texcoords.push_back({float(u), float(v)});
                     } else {
@@ -419,7 +419,7 @@ TEST(MergeMeshes, SingleResizedTextureKeepsTheObjCoordinates) {
                 for (int tx = 0; tx < c.W; tx += 11) {
                     const double u = (tx + 0.5) / c.W + n, v = (ty + 0.5) / c.H + (n * 7) % 5;
                     const uint64_t k = piece->copy->vertices.size();
-                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, k});
+                    piece->copy->vertices.push_back(SimpledVertex{0, 0, 0, uint32_t(k)});
                     if (c.clipped) {
                         piece->copy->texcoords.push_back({float(u), float(v)});
                         uvs.push_back({double(float(u)), double(float(v))});

@@ -164,9 +164,8 @@ TEST(PackerPack, BadInputsGoThrough) {
         mesh->addVertex(0, 0, 0);
         const int degenerate = mesh->addFace(0, int(mesh->vert.size()) - 1, 1);
         mesh->face[degenerate].texIndex = tc.slot;
-        mesh->face[degenerate].WT[0] = mesh->face[0].WT[0];
-        mesh->face[degenerate].WT[1] = mesh->face[0].WT[0];
-        mesh->face[degenerate].WT[2] = mesh->face[0].WT[1];
+        const MyFaceWedges first = mesh->faceWedges(0);
+        mesh->editFaceWedges(size_t(degenerate)) = {first[0], first[0], first[1]};
         input->mesh = std::move(mesh);
 
         SubSceneSplitor splitor;

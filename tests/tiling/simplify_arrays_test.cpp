@@ -26,7 +26,7 @@ std::shared_ptr<SimpledMesh> flatSimpled(int n, const MeshEntry* entry) {
     auto m = std::make_shared<SimpledMesh>();
     m->entry = entry;
     for (int y = 0; y <= n; ++y)
-        for (int x = 0; x <= n; ++x) m->vertices.push_back({float(x), float(y), 0.f, uint64_t(100 + y * (n + 1) + x)});
+        for (int x = 0; x <= n; ++x) m->vertices.push_back({float(x), float(y), 0.f, uint32_t(100 + y * (n + 1) + x)});
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
             const uint32_t a = y * (n + 1) + x, b = a + 1, c = a + n + 2, d = a + n + 1;

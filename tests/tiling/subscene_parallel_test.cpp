@@ -50,12 +50,12 @@ std::unique_ptr<MyMesh> makeMessyModel(int side, unsigned seed, bool plain = fal
                 MyFace& face = mesh->face[f];
                 const int corners[2][3][2] = {{{x, y}, {x + 1, y}, {x + 1, y + 1}},
                                               {{x, y}, {x + 1, y + 1}, {x, y + 1}}};
-                for (int k = 0; k < 3; ++k) face.WT[k] = uv(corners[t][k][0], corners[t][k][1]);
+                for (int k = 0; k < 3; ++k) mesh->editFaceWedges(size_t(f))[k] = uv(corners[t][k][0], corners[t][k][1]);
                 face.texIndex = slot;
                 const unsigned roll = plain ? 999 : random() % 1000;
                 if (roll == 0) mesh->deleteFace(f);
                 if (roll == 1) face.V[2] = n * n + 5;
-                if (roll == 2) face.WT[1].u = std::numeric_limits<double>::quiet_NaN();
+                if (roll == 2) mesh->editFaceWedges(size_t(f))[1].u = std::numeric_limits<double>::quiet_NaN();
             }
             if (!plain && random() % 500 == 0) {  // a fin on the quad's diagonal
                 const int f = mesh->addFace(a, c, b);
@@ -99,10 +99,10 @@ std::vector<std::vector<int32_t>> referencePieces(MyMesh& mesh) {
                     for (int gc : {k, k1})
                         if (!decided && other.V[gc] == face.V[fc]) {
                             decided = true;
-                            joined = same(face.WT[fc], other.WT[gc]);
+                            joined = same(mesh.faceWedges(size_t(f))[fc], mesh.faceWedges(size_t(g))[gc]);
                         }
                 }
-                if (!decided) joined = same(face.WT[i], other.WT[k]);
+                if (!decided) joined = same(mesh.faceWedges(size_t(f))[i], mesh.faceWedges(size_t(g))[k]);
                 if (joined) queue.push_back(g);
             }
         }
@@ -168,8 +168,8 @@ TEST_P(PiecesTest, PiecesAndEntriesAreThoseOfThePlainWalkAtEveryThreadCount) {
                     const int32_t v = copy.face[f].V[c];
                     if (v < 0 || v >= n || map[v] >= 0) continue;
                     map[v] = piece->addVertex(copy.vert[v].P[0], copy.vert[v].P[1], copy.vert[v].P[2]);
-                    piece->vert[map[v]].T.u = copy.face[f].WT[c].u;
-                    piece->vert[map[v]].T.v = copy.face[f].WT[c].v;
+                    piece->vert[map[v]].T.u = copy.faceWedges(size_t(f))[c].u;
+                    piece->vert[map[v]].T.v = copy.faceWedges(size_t(f))[c].v;
                 }
             for (int32_t f : faces) {
                 const int32_t* V = copy.face[f].V;

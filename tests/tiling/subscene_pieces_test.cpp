@@ -85,6 +85,7 @@ TEST(SubScenePieces, PieceCarriesSlotPositionsAndFirstCornerTexcoords) {
     std::unique_ptr<MyMesh> mesh(makeLoadedMesh(
         kPositions, {{{c(0), c(1), c(2)}, 1}, {{c(0), c(2), c(3)}, 1}, {{c(2), c(4), c(5)}, 1}},
         {"a.png", "b.png"}));
+    mesh->editVertexNormal(0) = {0, 0, 1};  // the model's normals stay with the model
     input->mesh = std::move(mesh);
 
     SubSceneSplitor splitor;
@@ -109,8 +110,8 @@ TEST(SubScenePieces, PieceCarriesSlotPositionsAndFirstCornerTexcoords) {
     EXPECT_EQ(first.face[1].V[0], 0);
     EXPECT_EQ(first.face[1].V[1], 2);
     EXPECT_EQ(first.face[1].V[2], 3);
-    for (const MyFace& f : first.face)
-        for (const MyWedgeTex& w : f.WT) EXPECT_EQ(w.u + w.v, 0.0);  // wedges left at zero
+    EXPECT_TRUE(first.wedges.empty());   // wedges left at zero
+    EXPECT_TRUE(first.normals.empty());  // normals keep their defaults
 
     // The vertex shared with the second piece becomes a vertex of its own there.
     const MyMesh& second = *input->meshParts[1];

@@ -37,8 +37,8 @@ inline MyMesh* makeLoadedMesh(const std::vector<std::array<double, 3>>& position
         const int index = mesh->addFace(f.c[0].v, f.c[1].v, f.c[2].v);
         MyFace& face = mesh->face[index];
         for (int k = 0; k < 3; ++k) {
-            face.WT[k].u = f.c[k].u;
-            face.WT[k].v = f.c[k].t;
+            mesh->editFaceWedges(size_t(index))[k].u = f.c[k].u;
+            mesh->editFaceWedges(size_t(index))[k].v = f.c[k].t;
         }
         face.texIndex = f.slot;
     }
