@@ -13,7 +13,7 @@ constexpr uint32_t kSignBit = uint32_t(1) << 31;
 // The heap's share of the entries at a cut: small enough to stay in the cache, large enough that
 // the warm list is scanned only a few times.
 std::size_t hotSize(std::size_t entries) {
-    return std::max<std::size_t>(std::size_t(1) << 14, entries / 8);
+    return std::max<std::size_t>(std::size_t(1) << 14, entries / 16);
 }
 
 // The first candidates worth refining, in heap sizes: those are about to come out; of the others,
