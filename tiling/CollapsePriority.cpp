@@ -199,6 +199,14 @@ double CollapsePriority::priority(int32_t v0, int32_t v1, double quadErr) {
     return starPriority(v0, v1, quadErr);
 }
 
+double CollapsePriority::cachedPriority(int32_t v0, int32_t v1) {
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
+    const double quadErr = quadricError(qq, v0, v1);
+    gather(v0, v1);
+    return starPriority(v0, v1, quadErr);
+}
+
 double CollapsePriority::starPriority(int32_t v0, int32_t v1, double quadErr) {
     // The faces that survive the collapse: v0's faces without v1 take v1's position in v0's place;
     // v1's faces without v0 keep their shape. Of each, the smallest cosine between its normal before

@@ -42,6 +42,8 @@ public:
     double bound(int32_t v0, int32_t v1) const;
     double priority(int32_t v0, int32_t v1);
     double priority(int32_t v0, int32_t v1, double quadErr);
+    // The same for a candidate whose neighbourhood is in the cache already: nothing loaded ahead.
+    double cachedPriority(int32_t v0, int32_t v1);
     // For the candidates of one vertex in a row: v0's faces gathered once (gatherStar(v0)), then
     // each candidate's priority from them.
     void gatherStar(int32_t v0) { gather(v0, -1); }
