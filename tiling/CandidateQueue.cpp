@@ -8,12 +8,10 @@ namespace QUVA {
 
 namespace {
 
-constexpr uint32_t kSignBit = uint32_t(1) << 31;
-
 // The heap's share of the entries at a cut: small enough to stay in the cache, large enough that
 // the warm list is scanned only a few times.
 std::size_t hotSize(std::size_t entries) {
-    return std::max<std::size_t>(std::size_t(1) << 14, entries / 8);
+    return std::max<std::size_t>(std::size_t(1) << 14, entries / 16);
 }
 
 // The first candidates worth refining, in heap sizes: those are about to come out; of the others,
@@ -57,15 +55,6 @@ void moveAtOrBelow(std::vector<Candidate>& list, std::vector<Candidate>& below, 
 }
 
 }  // namespace
-
-// Non-negative floats in the order of their bits with the sign bit set; negative ones (none arise)
-// below them in reverse; undefined ones above every other.
-uint32_t Candidate::keyOf(float priority) {
-    if (std::isnan(priority)) return kNoLimit;
-    uint32_t bits;
-    std::memcpy(&bits, &priority, sizeof bits);
-    return (bits & kSignBit) ? ~bits : (bits | kSignBit);
-}
 
 float Candidate::priorityOf(uint32_t key) {
     const uint32_t bits = (key & kSignBit) ? (key & ~kSignBit) : ~key;

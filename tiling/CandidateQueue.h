@@ -15,6 +15,7 @@
 // heap runs empty, the smallest of the warm list become the heap. The heap itself is purged of stale
 // entries in one sweep once it has doubled or its pops show it mostly stale.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +49,21 @@ struct Candidate {
     float priority() const { return priorityOf(key); }
 
     // Priorities as unsigned numbers in the same order, an undefined priority (from overflowing
-    // errors) above every other; and back.
-    static uint32_t keyOf(float priority);
+    // errors) above every other; and back. Non-negative floats keep the order of their bits with
+    // the sign bit set; negative ones (none arise) go below them in reverse. Inline: every
+    // candidate made takes one.
+    static uint32_t keyOf(float priority) {
+        if (std::isnan(priority)) return kNoLimit;
+        uint32_t bits;
+        std::memcpy(&bits, &priority, sizeof bits);
+        return (bits & kSignBit) ? ~bits : (bits | kSignBit);
+    }
     static float priorityOf(uint32_t key);
     // The key of the largest float at or below metric: a candidate is collapsed when its priority,
     // as a float, is at or below the metric, which an undefined priority never is.
     static uint32_t keyAtOrBelow(double metric);
     static constexpr uint32_t kNoLimit = ~uint32_t(0);
+    static constexpr uint32_t kSignBit = uint32_t(1) << 31;
 
     // The queue's order: smaller key first, then smaller v0, then smaller v1. Candidates equal in
     // all three are the same collapse (the tag orders them among themselves).

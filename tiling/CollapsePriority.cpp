@@ -86,12 +86,8 @@ CollapsePriority::CollapsePriority(const DecimationMesh& mesh, const QHelper& qu
     boundDivisor_ = penaltyDivisor(std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
 }
 
-double CollapsePriority::quadricError(const Quadric& qq, int32_t v0, int32_t v1) const {
-    const double* target = mesh_.position(v1);
-    double quadErr = settings_.scaleFactor * qq.apply(target);
-    quadErr = std::max(quadErr, settings_.quadricEpsilon);
-    if (quadErr <= settings_.quadricEpsilon) quadErr *= norm(sub(vec(mesh_.position(v0)), vec(target)));
-    return quadErr;
+double CollapsePriority::edgeLength(int32_t v0, int32_t v1) const {
+    return norm(sub(vec(mesh_.position(v0)), vec(mesh_.position(v1))));
 }
 
 double CollapsePriority::bound(int32_t v0, int32_t v1) const {
@@ -195,6 +191,14 @@ double CollapsePriority::priority(int32_t v0, int32_t v1) {
 
 double CollapsePriority::priority(int32_t v0, int32_t v1, double quadErr) {
     prefetchStar(v0);
+    gather(v0, v1);
+    return starPriority(v0, v1, quadErr);
+}
+
+double CollapsePriority::cachedPriority(int32_t v0, int32_t v1) {
+    Quadric qq = quadrics_.Qd(v0);
+    qq += quadrics_.Qd(v1);
+    const double quadErr = quadricError(qq, v0, v1);
     gather(v0, v1);
     return starPriority(v0, v1, quadErr);
 }

@@ -10,6 +10,7 @@
 //   or thin face); around the kept vertex only those faces can change a priority, so only they are
 //   read.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,12 +37,20 @@ public:
     // The scaled quadric error of placing the merged vertex on v1, at least the floor (on flat
     // areas, the floor times the edge length); qq is the sum of both vertices' quadrics, the same
     // for both directions.
-    double quadricError(const Quadric& qq, int32_t v0, int32_t v1) const;
+    // Inline: every candidate made takes one.
+    double quadricError(const Quadric& qq, int32_t v0, int32_t v1) const {
+        double quadErr = settings_.scaleFactor * qq.apply(mesh_.position(v1));
+        quadErr = std::max(quadErr, settings_.quadricEpsilon);
+        if (quadErr <= settings_.quadricEpsilon) quadErr *= edgeLength(v0, v1);
+        return quadErr;
+    }
     // The priority with both penalties at their thresholds.
     double boundOf(double quadErr) const { return quadErr / boundDivisor_; }
     double bound(int32_t v0, int32_t v1) const;
     double priority(int32_t v0, int32_t v1);
     double priority(int32_t v0, int32_t v1, double quadErr);
+    // The same for a candidate whose neighbourhood is in the cache already: nothing loaded ahead.
+    double cachedPriority(int32_t v0, int32_t v1);
     // For the candidates of one vertex in a row: v0's faces gathered once (gatherStar(v0)), then
     // each candidate's priority from them.
     void gatherStar(int32_t v0) { gather(v0, -1); }
@@ -62,6 +71,7 @@ private:
         int z;
         bool plainBefore;
     };
+    double edgeLength(int32_t v0, int32_t v1) const;
     // v0's faces without skip as a corner, into star_.
     void gather(int32_t v0, int32_t skip);
     // Starts loading what gather reads, for a vertex far from the last ones.

@@ -243,7 +243,8 @@ bool MyTriEdgeCollapse::collapseNext(Candidate* done) {
 // back with its priority (unless that is infinite and the candidate was made after the start).
 bool MyTriEdgeCollapse::settle(Candidate& c) {
     c.tag &= ~Candidate::kBound;
-    const float pri = float(priority_.priority(c.v0, c.v1));
+    // Its faces and their corners loaded while it waited at the front (see collapseNext).
+    const float pri = float(priority_.cachedPriority(c.v0, c.v1));
     if (Candidate::keyOf(pri) == c.key) return true;
     if (pri > std::numeric_limits<float>::max() && !c.fromInit()) return false;
     c.key = Candidate::keyOf(pri);
