@@ -141,7 +141,7 @@ std::shared_ptr<PackedMesh> packed(const Arrays& a) {
 std::shared_ptr<SimpledMesh> simpled(const Arrays& a) {
     auto m = std::make_shared<SimpledMesh>();
     for (size_t k = 0; k < a.positions.size(); ++k)
-        m->vertices.push_back({a.positions[k][0], a.positions[k][1], a.positions[k][2], uint64_t(1000 + 5 * k)});
+        m->vertices.push_back({a.positions[k][0], a.positions[k][1], a.positions[k][2], uint32_t(1000 + 5 * k)});
     for (size_t i = 0; i + 2 < a.corners.size(); i += 3) m->faces.push_back({a.corners[i], a.corners[i + 1], a.corners[i + 2]});
     return m;
 }
