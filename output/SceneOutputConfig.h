@@ -68,6 +68,9 @@ public:
     // an offset to the predicted error to force a wrong prediction.
     bool speculateChildren = true;
     double speculationErrorOffset = 0;
+    // How the started speculations ended.
+    std::atomic<uint64_t> speculationsKept{0};
+    std::atomic<uint64_t> speculationsDiscarded{0};
 };
 
 }  // namespace QUVA

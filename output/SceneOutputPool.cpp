@@ -423,6 +423,7 @@ bool SceneOutput::splitForChildren(std::vector<std::shared_ptr<SubScene>>& child
 
 void SceneOutput::discardSpeculation() noexcept {
     if (!speculation) return;
+    ++config->speculationsDiscarded;
     try {
         speculation->cancel();
     } catch (...) {
@@ -449,6 +450,7 @@ std::vector<nlohmann::json> SceneOutput::finishSpeculation(const StageRef& stage
     std::exception_ptr error = s.run->error;
     std::vector<nlohmann::json> finished = std::move(s.run->rootFinished);
     speculation.reset();
+    ++config->speculationsKept;
     if (error) std::rethrow_exception(error);
     return finished;
 }
