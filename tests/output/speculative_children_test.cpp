@@ -22,6 +22,7 @@
 #include "output/SceneOutputConfig.h"
 #include "output_test_support.h"
 #include "terrain_fixture.h"
+#include "tile_checks_support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -146,6 +147,7 @@ TEST(SpeculativeChildren, KeptOrLetGoTheOutputAndStagesAreTheSerialRuns) {
             EXPECT_TRUE(found->second == f.second) << f.first;
         }
         EXPECT_TRUE(run.stages == serial.stages);
+        if (c.kept) tilechecks::handOverTileset(dir / c.name / "tileset.json", tilechecks::TileContent::Sample);
         double highest = 0;
         size_t fell = 0;
         for (double p : run.totals) {
