@@ -190,6 +190,25 @@ struct TreeRun {
     }
 };
 
+const std::string kStagingPrefix = ".speculation-";
+
+// The staging folders of this tile that killed runs left in the output folder, which this run
+// holds: ".speculation-" PID "-" NAME.
+void removeStagingLeftovers(const std::string& path, const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.rfind(kStagingPrefix, 0) != 0 || n.size() <= kStagingPrefix.size() + name.size() + 1) continue;
+        const size_t dash = n.size() - name.size() - 1;
+        if (n.compare(dash, std::string::npos, "-" + name) != 0) continue;
+        const std::string pid = n.substr(kStagingPrefix.size(), dash - kStagingPrefix.size());
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) found.push_back(it->path());
+    }
+    for (const fs::path& leftover : found) fs::remove_all(leftover, ec);
+}
+
 // Moves every file below `staging` to the same place below `path`. False, moving nothing, when a
 // folder of the tree there is a link or cannot be made, or a folder holds a file's name.
 bool moveStagedFiles(const std::string& staging, const std::string& path) {
@@ -233,7 +252,8 @@ public:
         static_cast<TilingSettings&>(*config) = static_cast<const TilingSettings&>(c);
         std::string name = tile.tilePath("_");
         name.resize(name.size() - 5);  // ".b3dm"
-        staging = c.path + "/.speculation-" + std::to_string(::getpid()) + "-" + name;
+        staging = c.path + "/" + kStagingPrefix + std::to_string(::getpid()) + "-" + name;
+        removeStagingLeftovers(c.path, name);
         config->path = c.path;
         config->stagingPath = staging;
         config->nextGeometricErrorFactor = c.nextGeometricErrorFactor;

@@ -132,6 +132,12 @@ TEST(SpeculativeChildren, KeptOrLetGoTheOutputAndStagesAreTheSerialRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // What a killed run left of its staged children goes too.
+        if (c.speculate) {
+            const fs::path leftover = dir / c.name / ".speculation-99999-0_0" / "0" / "0";
+            fs::create_directories(leftover);
+            std::ofstream(leftover / "9.b3dm") << "left by a killed run";
+        }
         const Conversion run = convert(obj, dir / c.name, 8, c.speculate, c.offset);
         ASSERT_TRUE(run.tiled);
         EXPECT_EQ(run.kept, c.kept ? 1u : 0u);
