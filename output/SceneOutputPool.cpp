@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -460,9 +461,10 @@ std::vector<nlohmann::json> SceneOutput::finishSpeculation(const StageRef& stage
     if (g_taskReporter) g_taskReporter->adoptStages(s.detached, stage);
     s.pool.runUntil([&s] { return s.run->done.load(); });
     if (!moveStagedFiles(s.staging, config->path)) {
-        // The files cannot go where the usual run puts them: the children again, the usual way.
-        LOG(WARNING) << "speculative children of " << uri() << " not kept";
-        throw std::runtime_error("speculative children could not be moved");
+        // Checked before the speculation began; something changed the output folder since.
+        ++config->failedTiles;
+        LOG(ERROR) << "tile " << uri() << " failed: its children could not be moved into the output folder";
+        throw std::runtime_error("children not moved into the output folder");
     }
     config->failedTileWrites += s.config->failedTileWrites.load();
     config->refusedSplits += s.config->refusedSplits.load();
