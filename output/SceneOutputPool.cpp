@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,7 +23,6 @@
 
 #include <glog/logging.h>
 
-#include "driver/FolderHandle.h"
 #include "driver/ProgressHelper.h"
 #include "encoding/GltfWriter.h"
 #include "output/SceneOutput.h"
@@ -210,30 +208,25 @@ void removeStagingLeftovers(const std::string& path, const std::string& name) {
     for (const fs::path& leftover : found) fs::remove_all(leftover, ec);
 }
 
-// Moves every file below `staging` to the same place below `path`. False, moving nothing, when a
-// folder of the tree there is a link or cannot be made, or a folder holds a file's name.
-bool moveStagedFiles(const std::string& staging, const std::string& path) {
+// Moves what `from` holds into the folder `to`: a folder missing there whole, into one there
+// entry by entry. False at a link or a folder in the way (what was moved stays moved).
+bool moveStagedFiles(const std::filesystem::path& from, const std::filesystem::path& to) {
     namespace fs = std::filesystem;
-    std::vector<std::pair<fs::path, std::string>> files;  // source, path below the folder
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(staging, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) files.emplace_back(it->path(), fs::relative(it->path(), staging, ec).generic_string());
-        if (ec) return false;
-    }
+    std::vector<fs::directory_entry> entries;
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(*it);
     if (ec) return false;
-    std::set<std::string> folders;
-    for (const auto& file : files) {
-        const size_t slash = file.second.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? std::string() : file.second.substr(0, slash);
-        if (folders.insert(folder).second) {
-            const FolderBelow below = openFolderBelow(path, folder);
-            if (!below.link.empty() || !below.folder.isOpen()) return false;
+    for (const fs::directory_entry& e : entries) {
+        const fs::path target = to / e.path().filename();
+        const fs::file_status there = fs::symlink_status(target, ec);
+        const bool folder = e.is_directory(ec);
+        if (folder && fs::is_directory(there)) {
+            if (!moveStagedFiles(e.path(), target)) return false;
+            continue;
         }
-        if (fs::is_directory(fs::symlink_status(path + "/" + file.second, ec))) return false;
-    }
-    for (const auto& file : files) {
-        fs::rename(file.first, path + "/" + file.second, ec);
+        if (folder ? fs::exists(there) : fs::is_directory(there)) return false;
+        fs::rename(e.path(), target, ec);
         if (ec) return false;
     }
     return true;

@@ -162,6 +162,11 @@ TEST(SpeculativeChildren, KeptOrLetGoTheOutputAndStagesAreTheSerialRuns) {
         }
         EXPECT_EQ(fell, 0u) << "of " << run.totals.size() << " samples";
     }
+
+    // Again into a folder that holds the tree already: the staged files go in file by file.
+    const Conversion again = convert(obj, dir / cases[0].name, 8, true, 0);
+    EXPECT_EQ(again.kept, 1u);
+    EXPECT_TRUE(again.files == serial.files);
 }
 
 TEST(SpeculativeChildren, LevelOneLeafLetsItGoAndLeavesNothing) {
