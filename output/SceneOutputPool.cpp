@@ -287,7 +287,7 @@ public:
 
     // The split, then the children's subtrees, on the pool.
     void start() {
-        pool.submit([this] {
+        auto task = [this] {
             bool queued = false;
             try {
                 if (!run->failed) queued = splitAndQueue();
@@ -297,7 +297,16 @@ public:
             if (!queued) run->done = true;
             splitDone = true;
             pool.wakeAll();
-        });
+        };
+        try {
+            pool.submit(std::move(task));
+        } catch (...) {
+            // Not queued: nothing to wait for.
+            splitFailed = true;
+            run->done = true;
+            splitDone = true;
+            throw;
+        }
     }
 
     // True when children were queued: the run then ends with the last of them.
