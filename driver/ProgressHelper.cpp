@@ -1,5 +1,6 @@
 #include "driver/ProgressHelper.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <utility>
@@ -80,19 +81,56 @@ StageRef TaskReporter::openStage(std::string name, double stepcount, double perc
     return stage;
 }
 
-StageRef TaskReporter::beginStageUnder(const StageRef& parent, std::string name, double stepcount,
+StageRef TaskReporter::beginStageUnder(const StageRef& given, std::string name, double stepcount,
                                        double percentInParent) {
-    if (!(stepcount > 0) || !parent) return nullptr;
+    if (!(stepcount > 0) || !given) return nullptr;
     auto stage = std::make_shared<Stage>();
     stage->name = std::move(name);
     stage->stepcount = stepcount;
     stage->step = 0;
     std::lock_guard<std::mutex> lock(mutex);
+    const StageRef& parent = given->adoptedBy ? given->adoptedBy : given;
     stage->percentInParent = percentInParent > 0 ? percentInParent : 1.0 / parent->stepcount;
     parent->openUnder.push_back(stage.get());
     stage->parent = parent;
-    if (stageObserver) stageObserver(*stage);
+    Stage* root = parent.get();
+    while (root->parent) root = root->parent.get();
+    if (root->detached) {
+        Stage record;
+        record.name = stage->name;
+        record.stepcount = stage->stepcount;
+        record.percentInParent = stage->percentInParent;
+        root->held.push_back(std::move(record));
+    } else if (stageObserver) {
+        stageObserver(*stage);
+    }
     return stage;
+}
+
+StageRef TaskReporter::beginDetached(double stepcount) {
+    if (!(stepcount > 0)) return nullptr;
+    auto stage = std::make_shared<Stage>();
+    stage->name = "detached";
+    stage->stepcount = stepcount;
+    stage->detached = true;
+    return stage;
+}
+
+void TaskReporter::adoptStages(const StageRef& detached, const StageRef& into) {
+    if (!detached || !into) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stageObserver)
+        for (const Stage& s : detached->held) stageObserver(s);
+    detached->held.clear();
+    for (Stage* s : detached->openUnder) {
+        s->parent = into;
+        into->openUnder.push_back(s);
+    }
+    detached->openUnder.clear();
+    into->step = std::min(into->stepcount, into->step + detached->step);
+    detached->step = 0;
+    detached->detached = false;
+    detached->adoptedBy = into;
 }
 
 void TaskReporter::endStageUnder(const StageRef& stage) noexcept {

@@ -33,6 +33,11 @@ public:
         // lists the stages open under it in that way.
         std::shared_ptr<Stage> parent;
         std::vector<Stage*> openUnder;
+        // Only for a detached stage (beginDetached): the stages opened in its subtree so far, kept
+        // from the observer, and the stage of the tree that took its subtree over.
+        bool detached = false;
+        std::vector<Stage> held;
+        std::shared_ptr<Stage> adoptedBy;
     };
     using StageRef = std::shared_ptr<Stage>;
 
@@ -63,6 +68,13 @@ public:
     StageRef beginStageUnder(const StageRef& parent, std::string name, double stepcount, double percentInParent);
     // Closes such a stage: its full share goes to its parent (capped at the parent's steps).
     void endStageUnder(const StageRef& stage) noexcept;
+
+    // A stage outside the task's tree, for work that may be thrown away: stages opened under it
+    // count towards nothing and are not shown to the observer until adoptStages.
+    StageRef beginDetached(double stepcount);
+    // Hands the detached stage's subtree to `into` (of the tree): its finished steps, its open
+    // stages and every stage that opens under it later; the observer then sees the stages it held.
+    void adoptStages(const StageRef& detached, const StageRef& into);
 
     // Called, under the reporter's lock, for every stage that opens (on the stack or under a
     // parent), before any other thread sees it. The observer must not call the reporter.

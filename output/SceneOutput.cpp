@@ -119,6 +119,11 @@ bool SceneOutput::process(nlohmann::json& content) {
             if (own) tile->pool = nullptr;
         }
     } poolReset{this, ownPool != nullptr};
+    // Whatever ends this call, a speculation not taken over is let go before the pool.
+    struct SpeculationReset {
+        SceneOutput* tile;
+        ~SpeculationReset() { tile->discardSpeculation(); }
+    } speculationReset{this};
 
     ProgressHelper processStage("process :" + u, 1);
     nlohmann::json tile;
@@ -133,7 +138,9 @@ bool SceneOutput::process(nlohmann::json& content) {
     if (step == Step::Failed) return false;
     if (step == Step::Split) {
         ProgressHelper childrenStage("children :" + u, static_cast<double>(children.size()), 0.8);
-        std::vector<nlohmann::json> finished = processChildren(children, nextGeometricError(), childrenStage.stage());
+        std::vector<nlohmann::json> finished = speculationKept()
+                                                   ? finishSpeculation(childrenStage.stage())
+                                                   : processChildren(children, nextGeometricError(), childrenStage.stage());
         try {
             finishTile(tile, std::move(finished));
         } catch (...) {
@@ -158,6 +165,12 @@ void SceneOutput::noteFailure(const std::exception_ptr& error) const noexcept {
         LOG(ERROR) << "tile " << uri() << " failed: " << what;
     } catch (...) {
         // No memory left even for the message: the count and the caller's report remain.
+    }
+}
+
+void SceneOutput::noteComparedError(double e) {
+    double seen = largestComparedError.load();
+    while (e > seen && !largestComparedError.compare_exchange_weak(seen, e)) {
     }
 }
 
@@ -198,6 +211,16 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         };
     }
 
+    // The children of a level-1 tile that will most likely split start once its copy is made.
+    struct AfterCopyReset {
+        SubScenePacker& packer;
+        ~AfterCopyReset() { packer.afterCopy = nullptr; }
+    } afterCopyReset{*_packer};
+    if (pool && _scene->level == 0 && lod && !_scene->fullResolution && config->speculateChildren &&
+        !(config->minGeometricError > next) && !_scene->cannotSplit && _scene->interact_vcgmeshes.empty() &&
+        _scene->canSplit())
+        _packer->afterCopy = [this] { startSpeculation(); };
+
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
     {
@@ -205,6 +228,9 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         // Its box error is capped by the parent's, so the deviation need be tight only below that.
         if (parent) _packer->parentGeometricError = parent->writtenGeometricError;
         lost = _packer->pack(lod && !_scene->fullResolution ? gerror : 0, config);
+        // The deviation floor measured the box against the parent's error.
+        if (parent && parent->standIn && _packer->localBox.valid())
+            parent->noteComparedError(2 * _packer->localBox.radius() / 72);
     }
 
     // 2. Write the tile; nothing to write (nothing copied, or every mesh vanished) means no tile.
@@ -243,7 +269,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
             return Step::Leaf;
         }
         finest = true;
-    } else if (!lod || splitCells(children)) {
+    } else if (!lod || splitForChildren(children)) {
         LOG(INFO) << "splitSubScene:" << children.size();
         LOG(WARNING) << _scene->name << " splitSubScene:" << children.size();
     } else {
@@ -298,7 +324,7 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
     if (countTileNodes(tile) > kMaxInlineTileNodes) {
         std::string name = "kiv_a_" + tilePath("_");
         replaceAll(name, ".b3dm", ".json");
-        tile = makeExternalTileset(config->path, name, std::move(tile));
+        tile = makeExternalTileset(config->writeRoot(), name, std::move(tile));
     }
 }
 
@@ -321,7 +347,7 @@ std::vector<nlohmann::json> SceneOutput::processChildren(
 
 bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
     if (!_scene->canSplit()) return false;
-    LOG(INFO) << "b3dmSize : " << b3dmSize;
+    noteSplitStart();
     if (pool) {
         TaskPool* p = pool;
         _scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
@@ -333,6 +359,8 @@ bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children
     if (!split && _scene->cannotSplit) ++config->refusedSplits;
     return split;
 }
+
+void SceneOutput::noteSplitStart() const { LOG(INFO) << "b3dmSize : " << b3dmSize; }
 
 nlohmann::json SceneOutput::saveTile() {
     nlohmann::json tile;
@@ -349,6 +377,7 @@ nlohmann::json SceneOutput::saveTile() {
     // Clipped triangles may reach past their cell, so a child's box can be larger than its
     // parent's; its error must still not exceed the parent's, or viewers never refine to it.
     double geometricError = geometricErrorOfBox(box);
+    if (parent && parent->standIn) parent->noteComparedError(geometricError);
     if (parent && geometricError > parent->writtenGeometricError)
         geometricError = parent->writtenGeometricError;
     // Never below how far the simplified content lies from its source.
@@ -376,9 +405,11 @@ nlohmann::json SceneOutput::saveTile() {
     const std::string p = config->path + "/" + relative;
     const size_t slash = relative.find_last_of('/');
     const FolderBelow folder =
-        openFolderBelow(config->path, slash == std::string::npos ? std::string() : relative.substr(0, slash));
+        openFolderBelow(config->writeRoot(), slash == std::string::npos ? std::string() : relative.substr(0, slash));
     if (!folder.link.empty()) {
-        LOG(ERROR) << "link in the output folder: " << folder.link << ", " << p << " not written";
+        // Named as in the output folder, also when the tile is staged.
+        const std::string link = config->path + folder.link.substr(config->writeRoot().size());
+        LOG(ERROR) << "link in the output folder: " << link << ", " << p << " not written";
         ++config->failedTileWrites;
         return tile;
     }

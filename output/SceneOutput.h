@@ -2,6 +2,7 @@
 // One tile of an input's tile tree: packs its sub-scene to an error level, writes the b3dm,
 // builds the tile JSON, and processes its child cells in sequence or on worker threads.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
@@ -19,6 +20,7 @@
 
 namespace QUVA {
 
+class ChildSpeculation;
 class SceneOutputConfig;
 class SubScene;
 class SubScenePacker;
@@ -61,6 +63,7 @@ public:
 
     // The child cells of the tile's sub-scene; false when it cannot be split.
     bool splitSubScene(std::vector<std::shared_ptr<SubScene>>& children);
+    void noteSplitStart() const;  // the log line of a split of a written tile
     // splitSubScene, also false when no child received a mesh; the sub-scene then keeps its entries.
     bool splitCells(std::vector<std::shared_ptr<SubScene>>& children);
 
@@ -88,6 +91,25 @@ public:
     std::vector<nlohmann::json> processChildrenOnPool(std::vector<std::shared_ptr<SubScene>>& children,
                                                       double nextGeometricError, const StageRef& stage);
 
+    // The level-1 tile's children, started from a copy of its sub-scene while it packs, with its
+    // box error as the predicted written error (SceneOutputPool.cpp). Kept only when the tile
+    // splits into those cells and writes that error; otherwise every trace of it goes.
+    void startSpeculation();
+    // The cell split for processOwn: the speculation's when its prediction held, else splitCells
+    // (after the speculation is let go).
+    bool splitForChildren(std::vector<std::shared_ptr<SubScene>>& children);
+    // Let go of the speculation: its tiles not yet started are dropped, running ones finish, its
+    // files and stages go. No-op without one.
+    void discardSpeculation() noexcept;
+    // The kept speculation's finished children (child order); rethrows a failure of its tiles.
+    std::vector<nlohmann::json> finishSpeculation(const StageRef& stage);
+    size_t speculativeChildCount() const;
+    bool speculationKept() const;
+
+    struct SpeculationDeleter {
+        void operator()(ChildSpeculation* s) const noexcept;
+    };
+    std::unique_ptr<ChildSpeculation, SpeculationDeleter> speculation;
     std::shared_ptr<SubScene> _scene;
     std::shared_ptr<SubScenePacker> _packer;
     SceneOutputConfig* config = nullptr;   // not owned
@@ -100,6 +122,11 @@ public:
     // "geometricError" of the written tile before the leaf rules; unbounded until a tile is written.
     double writtenGeometricError = std::numeric_limits<double>::infinity();
     TaskPool* pool = nullptr;              // not owned; the pool of the tree, when it has one
+    // A stand-in parent of speculative children: its written error is a prediction, and the
+    // children note the largest error of their own that they measured against it.
+    bool standIn = false;
+    std::atomic<double> largestComparedError{0};
+    void noteComparedError(double e);
 };
 
 }  // namespace QUVA

@@ -43,6 +43,9 @@ public:
     bool transformByProperty(const std::string& name, osg::Vec3d& point) const;
 
     std::string path;                      // output folder, system code page
+    // Where the tile files go when not straight into `path` (messages still name `path`).
+    std::string stagingPath;
+    const std::string& writeRoot() const { return stagingPath.empty() ? path : stagingPath; }
     double nextGeometricErrorFactor = 0.25;
     double minGeometricError = 0.01;
     double boxRadius2GeometricError = 1.0;
@@ -60,6 +63,14 @@ public:
     // Tiles whose processing threw (a failed allocation, a failed image operation): each fails its
     // input, at every threadnum.
     std::atomic<uint64_t> failedTiles{0};
+
+    // Start the level-1 tile's children while it packs (on a pool). Tests turn it off, or add
+    // an offset to the predicted error to force a wrong prediction.
+    bool speculateChildren = true;
+    double speculationErrorOffset = 0;
+    // How the started speculations ended.
+    std::atomic<uint64_t> speculationsKept{0};
+    std::atomic<uint64_t> speculationsDiscarded{0};
 };
 
 }  // namespace QUVA

@@ -114,5 +114,5 @@ BUILD_DIR=build-tsan BUILD_TARGETS="test_input test_output davedudo" bash script
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_input \
   --gtest_filter='Geo*:AssimpInput*:ObjParallel*:TextureLoads*' --gtest_brief=1
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_output --gtest_brief=1 \
-  --gtest_filter='EndToEnd.ChildTilesAndWorkerThreads:EndToEnd.DeepTreeOnThePoolIsTheSerialTree:EndToEnd.SpiderTestModelConverts'
+  --gtest_filter='EndToEnd.ChildTilesAndWorkerThreads:EndToEnd.DeepTreeOnThePoolIsTheSerialTree:EndToEnd.SpiderTestModelConverts:SpeculativeChildren.*'
 end

@@ -73,6 +73,8 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
         return true;
     }
 
+    if (afterCopy) afterCopy();
+
     // 4. Simplification error: a squared length in the tile frame, like the quadric errors.
     const TilingSettings* settings = cfg ? cfg : config;
     const double e = errorLevel * errorLevel * (settings ? settings->simplifyFactor : 1.0);

@@ -74,6 +74,8 @@ public:
     using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
     // How pack runs the independent simplifications of one tile; empty: one after another.
     ParallelFor parallelFor;
+    // Called once the meshes are copied and localBox is final, before any simplification.
+    std::function<void()> afterCopy;
     void forEachIndex(size_t count, const std::function<void(size_t)>& body);
 
     std::shared_ptr<SubScene> scene;
