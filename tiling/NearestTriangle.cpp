@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -40,9 +41,16 @@ struct BoxPoint {
     explicit BoxPoint(const double* p) : xy(_mm_loadu_pd(p)), z(p[2]) {}
 };
 
+// Two floats widened to doubles.
+inline __m128d widenPair(const float* f) {
+    double bits;
+    std::memcpy(&bits, f, sizeof bits);  // floats need not be aligned as a double
+    return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(&bits)));
+}
+
 inline double boxDistanceSquared(const float* lo, const float* hi, const BoxPoint& p) {
-    const __m128d lo2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(lo))));
-    const __m128d hi2 = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(hi))));
+    const __m128d lo2 = widenPair(lo);
+    const __m128d hi2 = widenPair(hi);
     // max(0, max(below, above)): only the magnitude reaches the square, so a zero's sign does not matter.
     const __m128d out = _mm_max_pd(_mm_max_pd(_mm_sub_pd(lo2, p.xy), _mm_sub_pd(p.xy, hi2)), _mm_setzero_pd());
     const __m128d squares = _mm_mul_pd(out, out);
