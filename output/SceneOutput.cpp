@@ -171,26 +171,32 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
     const double next = nextGeometricError();
 
-    // The level-1 tile packs its few meshes on few of the pool's threads; the others meanwhile make
-    // the face indexes that the clips of its split will read.
-    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
-        TaskPool* p = pool;
-        _scene->prepareClipIndexes([p](std::function<void()> make) {
-            p->submit([make = std::move(make)] {
-                try {
-                    make();
-                } catch (const std::exception& e) {
-                    LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
-                }
-            });
-        });
-    }
-
     // The pool runs the independent parts of the tile's packing and of the encoding of its images.
     struct PackerThreads {
         SubScenePacker& packer;
-        ~PackerThreads() { packer.parallelFor = nullptr; }
+        ~PackerThreads() {
+            packer.parallelFor = nullptr;
+            packer.afterDecimation = nullptr;
+        }
     } packerThreads{*_packer};
+    // The level-1 tile's deviation measurement and texture packing leave threads of the pool
+    // free; they make the face indexes that the clips of its split will read. Not before: beside
+    // the decimation of the whole model they would raise the run's peak memory.
+    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
+        TaskPool* p = pool;
+        SubScene* scene = _scene.get();
+        _packer->afterDecimation = [p, scene] {
+            scene->prepareClipIndexes([p](std::function<void()> make) {
+                p->submit([make = std::move(make)] {
+                    try {
+                        make();
+                    } catch (const std::exception& e) {
+                        LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
+                    }
+                });
+            });
+        };
+    }
     if (pool) {
         TaskPool* p = pool;
         _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {

@@ -84,6 +84,7 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
     // source's resolution is not simplified.
     const bool simplify = !(scene && scene->fullResolution);
     if (simplify && simplifyMode == "before") simplifyCopies(e);
+    decimationDone();
     packTextures();
     packMeshes();
     if (simplify && simplifyMode == "after") simplifyPacked(e);
@@ -129,6 +130,13 @@ double SubScenePacker::deviationFloor() const {
     if (!localBox.valid()) return 0;
     // The diagonal / 72 that a tile declares for its box.
     return std::min(2 * localBox.radius() / 72, parentGeometricError);
+}
+
+void SubScenePacker::decimationDone() {
+    if (!afterDecimation) return;
+    const std::function<void()> done = std::move(afterDecimation);
+    afterDecimation = nullptr;
+    done();
 }
 
 void SubScenePacker::forEachIndex(size_t count, const std::function<void(size_t)>& body) {

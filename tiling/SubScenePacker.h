@@ -75,6 +75,9 @@ public:
     // How pack runs the independent simplifications of one tile; empty: one after another.
     ParallelFor parallelFor;
     void forEachIndex(size_t count, const std::function<void(size_t)>& body);
+    // Called once by pack when the copies' decimation is over (or has nothing to do), before the
+    // deviation measurement: work started there does not add to the decimation's peak memory.
+    std::function<void()> afterDecimation;
 
     std::shared_ptr<SubScene> scene;
     std::shared_ptr<SimpledSubScene> simpledScene;                 // null: nothing to write
@@ -109,6 +112,7 @@ private:
     // after it; then how far the tile's simplified surface lies from what it was (deviation).
     void simplifyCopies(double e);
     void simplifyPacked(double e);
+    void decimationDone();  // runs afterDecimation once
     // The error the tile declares for its box at least: its local box's diagonal / 72, at most the
     // parent's; the deviation below it need not be tight.
     double deviationFloor() const;

@@ -110,6 +110,7 @@ void SubScenePacker::simplifyCopies(double e) {
     // The decimation of a level-1 tile freed most of the model once over; the measurement that
     // follows allocates afresh.
     if (scene && scene->level == 0) releaseFreedMemory();
+    decimationDone();
 
     // 2. The tile's surface as copied, each mesh's old arrays freed once they are in it.
     TriangleSurface before;
