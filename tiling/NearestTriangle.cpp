@@ -444,6 +444,19 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
         best = triangleDistanceSquared(*hint, p);
         if (best <= enoughSquared) return std::sqrt(best);
     }
+    // The search ends at the first triangle within `enough` in its order, and every box above that
+    // triangle lies within `enough` too: a search that opens only such boxes meets the same triangle
+    // first, and visits far fewer nodes. Only when there is none is the nearest looked for.
+    if (enoughSquared > 0 && enoughSquared < best) {
+        double within = std::nextafter(enoughSquared, kInfinity);  // "below this" is "at or below enough"
+        if (search(p, enoughSquared, within, found)) best = within;
+    }
+    if (!(best <= enoughSquared)) search(p, enoughSquared, best, found);
+    if (hint) *hint = found;
+    return std::sqrt(best);
+}
+
+bool NearestTriangle::search(const double* p, double enoughSquared, double& best, uint32_t& found) const {
     // Nodes to visit with their box distances; the nearer child is visited first. Halved ranges
     // keep the depth below 40 for any count that fits 32 bits.
     struct Pending {
@@ -471,10 +484,7 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
                     best = d;
                     found = i;
                 }
-                if (best <= enoughSquared) {
-                    if (hint) *hint = found;
-                    return std::sqrt(best);
-                }
+                if (best <= enoughSquared) return true;
             }
             continue;
         }
@@ -494,8 +504,7 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
         }
         if (near.boxDistance < best) stack[top++] = near;
     }
-    if (hint) *hint = found;
-    return std::sqrt(best);
+    return false;
 }
 
 }  // namespace QUVA

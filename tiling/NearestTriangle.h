@@ -66,6 +66,10 @@ private:
                float* hi);
     void buildTree(const ParallelFor& parallelFor);
     double triangleDistanceSquared(uint32_t position, const double* p) const;
+    // The search from the root, nearest box first, through boxes nearer than `best`; a triangle
+    // nearer than `best` becomes the best and `found`. Returns whether it ended at one within
+    // `enoughSquared`.
+    bool search(const double* p, double enoughSquared, double& best, uint32_t& found) const;
 
     std::vector<Triangle> corners;  // of every usable triangle, in tree order
     std::vector<Inner> inner;       // depth first; the first is the root unless that is a leaf
