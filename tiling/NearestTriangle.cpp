@@ -18,6 +18,10 @@ namespace {
 // Triangles per leaf of the tree.
 constexpr uint32_t kLeafSize = 4;
 
+// A search with an early stop first looks only through boxes within it when the best distance so
+// far is this many times its square or more (on terrain tiles, fewest nodes and triangles).
+constexpr double kNarrowAbove = 16;
+
 inline double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 inline double squaredLength(const double* a) { return dot(a, a); }
@@ -446,8 +450,10 @@ double NearestTriangle::distance(const double* p, double enough, uint32_t* hint)
     }
     // The search ends at the first triangle within `enough` in its order, and every box above that
     // triangle lies within `enough` too: a search that opens only such boxes meets the same triangle
-    // first, and visits far fewer nodes. Only when there is none is the nearest looked for.
-    if (enoughSquared > 0 && enoughSquared < best) {
+    // first, and visits fewer nodes; only when there is none is the nearest looked for. That pays
+    // when the best so far is well above `enough` (no hint, or one far off); a best not far above
+    // it prunes the plain search about as well, and more points have no triangle within `enough`.
+    if (enoughSquared > 0 && best > kNarrowAbove * enoughSquared) {
         double within = std::nextafter(enoughSquared, kInfinity);  // "below this" is "at or below enough"
         if (search(p, enoughSquared, within, found)) best = within;
     }
