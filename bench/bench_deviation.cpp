@@ -104,9 +104,6 @@ int main(int argc, char** argv) {
     const TriangleSurface before = surfaceOf(source);
     const ParallelFor parallelFor = threadsOf(threads);
     const char* fastestNote = runs > 1 ? " (fastest)" : "";
-    const auto index = fastestOf(runs, [&] { NearestTriangle(before.positions, before.triangles, parallelFor); });
-    std::printf("index: %zu triangles in %.3f s wall, %.3f s CPU, %d thread(s)%s\n", before.triangles.size(),
-                index.first, index.second, threads, fastestNote);
     double total = 0;
     for (double e : {0.1, 1.0}) {
         PackedMesh simplified = source;
@@ -121,6 +118,9 @@ int main(int argc, char** argv) {
                         timing.second, fastestNote);
         }
     }
+    const auto index = fastestOf(runs, [&] { NearestTriangle(before.positions, before.triangles, parallelFor); });
+    std::printf("index: %zu triangles in %.3f s wall, %.3f s CPU, %d thread(s)%s\n", before.triangles.size(),
+                index.first, index.second, threads, fastestNote);
     std::printf("total %.3f s; peak RSS %.1f MiB\n", total, bench::peakRssKiB() / 1024.0);
     return 0;
 }

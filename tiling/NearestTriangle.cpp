@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -406,6 +407,15 @@ NearestTriangle::Child NearestTriangle::build(uint32_t begin, uint32_t end, uint
     const Child first = build(begin, middle, at + 1, childLo[0], childHi[0]);
     const Child second = build(middle, end, at + leavesOf(middle - begin), childLo[1], childHi[1]);
     return link(at, first, second, childLo, childHi, lo, hi);
+}
+
+void NearestTriangle::InnerNodes::resize(size_t n) {
+    static_assert(sizeof(Inner) == 64, "an inner node fills one cache line");
+    block.reset(new unsigned char[(n + 1) * sizeof(Inner)]);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block.get());
+    first = reinterpret_cast<Inner*>(block.get() + (sizeof(Inner) - start % sizeof(Inner)) % sizeof(Inner));
+    for (size_t i = 0; i < n; ++i) new (first + i) Inner;  // writes nothing
+    count = n;
 }
 
 bool NearestTriangle::operator==(const NearestTriangle& other) const {

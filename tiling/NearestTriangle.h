@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace QUVA {
@@ -51,10 +52,24 @@ private:
     };
     // An inner node holds both children's boxes, axis by axis, so that a visit reads one cache line
     // and measures both boxes at once. Left uninitialised: the building writes every one.
-    struct alignas(64) Inner {
+    struct Inner {
         float lo[3][2], hi[3][2];  // [axis][child]
         Child child[2];            // the first child's range precedes the second's
         Inner() {}
+    };
+    // The inner nodes, each on a cache line of its own, uninitialised until built. A plain block
+    // aligned by hand: an over-aligned vector's allocations made the allocator hold far more memory.
+    class InnerNodes {
+    public:
+        void resize(size_t n);
+        size_t size() const { return count; }
+        Inner& operator[](size_t i) { return first[i]; }
+        const Inner& operator[](size_t i) const { return first[i]; }
+
+    private:
+        std::unique_ptr<unsigned char[]> block;
+        Inner* first = nullptr;
+        size_t count = 0;
     };
     struct Triangle {
         float corner[9];  // a, b, c
@@ -72,7 +87,7 @@ private:
     bool search(const double* p, double enoughSquared, double& best, uint32_t& found) const;
 
     std::vector<Triangle> corners;  // of every usable triangle, in tree order
-    std::vector<Inner> inner;       // depth first; the first is the root unless that is a leaf
+    InnerNodes inner;               // depth first; the first is the root unless that is a leaf
     Child root{0, 0};
     float rootLo[3] = {0, 0, 0}, rootHi[3] = {0, 0, 0};
 };
