@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -94,21 +96,51 @@ void placementWarning(const TilingSettings* cfg) {
         LOG(WARNING) << "无法定位对象的位置属性:" << kObjectName;
 }
 
+// Items of one run of the copy's loops handed to a thread.
+constexpr size_t kCopyChunk = size_t(1) << 16;
+
+// body(begin, end) over runs of count items, side by side on the packer's threads when there are
+// several runs.
+void forRuns(SubScenePacker& packer, size_t count, const std::function<void(size_t, size_t)>& body) {
+    const size_t runs = (count + kCopyChunk - 1) / kCopyChunk;
+    const auto run = [&](size_t r) { body(r * kCopyChunk, std::min(count, (r + 1) * kCopyChunk)); };
+    if (packer.parallelFor && runs > 1) {
+        packer.parallelFor(runs, run);
+        return;
+    }
+    for (size_t r = 0; r < runs; ++r) run(r);
+}
+
+// Widens box by part (each a box grown point by point) as growing box by part's points would: a
+// bound moves only for a strictly smaller / larger value, so each keeps the first point that set it,
+// whichever zero or run came first.
+void widen(osg::BoundingBoxd& box, const osg::BoundingBoxd& part) {
+    for (int a = 0; a < 3; ++a) {
+        if (part._min[a] < box._min[a]) box._min[a] = part._min[a];
+        if (part._max[a] > box._max[a]) box._max[a] = part._max[a];
+    }
+}
+
 // Moves every vertex of `source` into the tile frame, in double precision until it is stored.
 void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
-    target.vertices.reserve(source.vert.size());
-    for (size_t k = 0; k < source.vert.size(); ++k) {
-        const MyVertex& v = source.vert[k];
-        const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
-        const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
-        packer.localBox.expandBy(local);
-        SimpledVertex sv;
-        sv.x = float(local.x());
-        sv.y = float(local.y());
-        sv.z = float(local.z());
-        sv.srcidx = uint32_t(k);
-        target.vertices.push_back(sv);
-    }
+    const size_t count = source.vert.size();
+    target.vertices.resize(count);
+    std::vector<osg::BoundingBoxd> runBoxes((count + kCopyChunk - 1) / kCopyChunk);
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        osg::BoundingBoxd& box = runBoxes[begin / kCopyChunk];
+        for (size_t k = begin; k < end; ++k) {
+            const MyVertex& v = source.vert[k];
+            const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
+            const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
+            box.expandBy(local);
+            SimpledVertex& sv = target.vertices[k];
+            sv.x = float(local.x());
+            sv.y = float(local.y());
+            sv.z = float(local.z());
+            sv.srcidx = uint32_t(k);
+        }
+    });
+    for (const osg::BoundingBoxd& box : runBoxes) widen(packer.localBox, box);
 }
 
 // Copies the live faces whose corners all name existing vertices.
@@ -128,25 +160,40 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
     const double W = texture.width, H = texture.height;
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
+    // Each run grows its own texel box and largest ratio; joined in run order they are what one
+    // pass over the triangles gives (see widen; std::max keeps the first of equal ratios too).
+    struct Run {
+        osg::BoundingBoxd texels;
+        double largest = 0;
+    };
+    std::vector<Run> runs((mesh.faces.size() + kCopyChunk - 1) / kCopyChunk);
+    forRuns(packer, mesh.faces.size(), [&](size_t begin, size_t end) {
+        Run& run = runs[begin / kCopyChunk];
+        for (size_t t = begin; t < end; ++t) {
+            const auto& tri = mesh.faces[t];
+            osg::BoundingBoxd F, T;
+            for (int c = 0; c < 3; ++c) {
+                const SimpledVertex& sv = mesh.vertices[tri[c]];
+                F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
+                const MyTexCoord& uv = source.vert[sv.srcidx].T;
+                const osg::Vec3d texel(uv.u * W, uv.v * H, 0);
+                run.texels.expandBy(texel);
+                T.expandBy(texel);
+            }
+            if (boxHalfDiagonal(T) > 0) {
+                // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
+                const double span = boxHalfDiagonal(F) * factor;
+                const double ratio = geometricError > 0 ? span / geometricError / largestSide
+                                     : span > 0         ? std::numeric_limits<double>::infinity()
+                                                        : std::numeric_limits<double>::quiet_NaN();
+                if (!std::isnan(ratio)) run.largest = std::max(run.largest, ratio);
+            }
+        }
+    });
     mesh.textureScale = 0;
-    for (const auto& tri : mesh.faces) {
-        osg::BoundingBoxd F, T;
-        for (int c = 0; c < 3; ++c) {
-            const SimpledVertex& sv = mesh.vertices[tri[c]];
-            F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
-            const MyTexCoord& uv = source.vert[sv.srcidx].T;
-            const osg::Vec3d texel(uv.u * W, uv.v * H, 0);
-            mesh.texelBox.expandBy(texel);
-            T.expandBy(texel);
-        }
-        if (boxHalfDiagonal(T) > 0) {
-            // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
-            const double span = boxHalfDiagonal(F) * factor;
-            const double ratio = geometricError > 0 ? span / geometricError / largestSide
-                                 : span > 0         ? std::numeric_limits<double>::infinity()
-                                                    : std::numeric_limits<double>::quiet_NaN();
-            if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
-        }
+    for (const Run& run : runs) {
+        widen(mesh.texelBox, run.texels);
+        mesh.textureScale = std::max(mesh.textureScale, run.largest);
     }
     mesh.textureScale = std::min(1.0, mesh.textureScale);
     if (mesh.textureScale < kReducedRatio) packer.reduced = true;

@@ -1,6 +1,7 @@
 // Texture statistics of the copy: texel boxes, the level scale and the reduced flag.
 
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "output/SceneOutputConfig.h"
 #include "subscene_test_support.h"
 #include "tiling/SubScenePacker.h"
+
+#include "../four_threads.h"
 
 namespace QUVA {
 namespace {
@@ -154,6 +157,76 @@ TEST(PackerTextureStats, UsedMaterialIndexFollowsCopyOrder) {
         EXPECT_EQ(copied->meshes[k]->usedMaterialIndex, k);
         EXPECT_EQ(copied->meshes[k]->entry, &scene->meshes[k]);
         EXPECT_EQ(packer.usedMaterials[k].material, scene->meshes[k].material);
+    }
+}
+
+// Bit for bit: a zero's sign counts.
+bool sameBits(const osg::BoundingBoxd& a, const osg::BoundingBoxd& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(PackerTextureStats, CopyOnThreadsMatchesOnePassOverThePoints) {
+    // A grid of 300 x 300 vertices (several runs of the copy's loops) whose texture coordinates at
+    // u = 0 are +0 in the first rows and -0 in the last ones: one pass keeps the zero met first, and
+    // so must runs joined in order. Slightly tilted, so the frame's rounding reaches every coordinate.
+    const int n = 300;
+    auto piece = std::make_shared<MyMesh>();
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int v = piece->addVertex(0.5 * x, 0.5 * y, 0.01 * x - 0.02 * y);
+            piece->vert[v].T.u = x == 0 ? (y < n / 2 ? 0.0 : -0.0) : double(x) / n;
+            piece->vert[v].T.v = double(y) / n;
+        }
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int a = y * n + x;
+            piece->addFace(a, a + 1, a + n + 1);
+            piece->addFace(a, a + n + 1, a + n);
+        }
+    piece->textures.push_back("t.png");
+    piece->setMeshAttribute("matidx", 0);
+
+    auto input = makeInput({makeTexture("t.png", 1000, 700)});
+    auto scene = std::make_shared<SubScene>(input.get());
+    scene->level = 3;
+    ASSERT_TRUE(scene->addMesh(piece.get()));
+    SceneOutputConfig config;
+
+    // The plain rule: every point in order into one box; the largest ratio over the triangles.
+    SubScenePacker plain(&config, scene);
+    setFrame(plain);
+    osg::BoundingBoxd localBox, texelBox;
+    for (const MyVertex& v : piece->vert)
+        localBox.expandBy(plain.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])) * plain.globleBoxCenterENUInverse);
+
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on four threads" : "on one thread");
+        SubScenePacker packer(&config, scene);
+        setFrame(packer);
+        if (threads) packer.parallelFor = testsupport::onFourThreads;
+        auto copied = packer.copySrc(scene, 0.05, &config);
+        ASSERT_TRUE(copied);
+        const SimpledMesh& m = *copied->meshes[0];
+        ASSERT_EQ(m.vertices.size(), piece->vert.size());
+        EXPECT_TRUE(sameBits(packer.localBox, localBox));
+        double largest = 0;
+        texelBox.init();
+        for (const auto& tri : m.faces) {
+            osg::BoundingBoxd F, T;
+            for (uint32_t v : tri) {
+                const SimpledVertex& sv = m.vertices[v];
+                EXPECT_EQ(sv.srcidx, v);
+                F.expandBy(osg::Vec3d(sv.x, sv.y, sv.z));
+                const osg::Vec3d texel(piece->vert[v].T.u * 1000, piece->vert[v].T.v * 700, 0);
+                T.expandBy(texel);
+                texelBox.expandBy(texel);
+            }
+            if (boxHalfDiagonal(T) > 0) largest = std::max(largest, boxHalfDiagonal(F) * 16 / 0.05 / 1000);
+        }
+        EXPECT_TRUE(sameBits(m.texelBox, texelBox));
+        EXPECT_FALSE(std::signbit(m.texelBox.xMin()));  // the first zero met
+        // The ratio only shows through the reduced flag: below 0.8, the tile counts as reduced.
+        EXPECT_EQ(packer.reduced, std::min(1.0, largest) < 0.8);
     }
 }
 
