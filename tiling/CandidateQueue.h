@@ -28,9 +28,11 @@ namespace QUVA {
 // A candidate collapse v0 -> v1 (v0 removed, v1 kept). key orders its float priority (keyOf): the
 // priority itself, or, while isBound, a lower bound of it that the decimation replaces by the
 // priority when the candidate comes out. tag holds the decimation's mark when the candidate was
-// made, above the flag bits. The fields run from the least significant for the order to the most.
+// made, above the flag bits. With kPartner it also stands for the other direction v1 -> v0, made
+// no earlier than it comes out: its key is a lower bound of that one's too, and both go stale
+// together. The fields run from the least significant for the order to the most.
 struct Candidate {
-    static constexpr uint32_t kBound = 1, kFromInit = 2, kFlagBits = 2;
+    static constexpr uint32_t kBound = 1, kFromInit = 2, kPartner = 4, kFlagBits = 3;
     uint32_t tag;
     int32_t v1, v0;
     uint32_t key;
@@ -46,6 +48,7 @@ struct Candidate {
     int32_t mark() const { return int32_t(tag >> kFlagBits); }
     bool isBound() const { return (tag & kBound) != 0; }
     bool fromInit() const { return (tag & kFromInit) != 0; }
+    bool hasPartner() const { return (tag & kPartner) != 0; }
     float priority() const { return priorityOf(key); }
 
     // Priorities as unsigned numbers in the same order, an undefined priority (from overflowing
@@ -114,7 +117,7 @@ public:
     // The candidate that pop looks at next, or null.
     const Candidate* front() const { return heap_.empty() ? nullptr : &heap_.front(); }
     bool empty() const { return heap_.empty() && warm_.empty(); }
-    // Every candidate held, stale ones included, in no particular order.
+    // Every entry held, stale ones included, in no particular order.
     template <class Fn>
     void forEach(Fn&& fn) const {
         for (const Candidate& c : heap_) fn(c);

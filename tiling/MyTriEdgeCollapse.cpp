@@ -17,6 +17,9 @@ namespace {
 // Queue entries per live face above which the queue drops its stale ones.
 constexpr float kHeapSimplexRatio = 8.0f;
 
+// The key of an infinite priority: candidates made after the start at or above it are dropped.
+const uint32_t kInfiniteKey = Candidate::keyOf(std::numeric_limits<float>::infinity());
+
 // The terms of the priority. The scale of a scale-independent decimation comes from the box of the
 // live vertices: 1e8 / diagonal^6.
 QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, const double lo[3], const double hi[3]) {
@@ -246,6 +249,13 @@ bool MyTriEdgeCollapse::settle(Candidate& c) {
     // Its faces and their corners loaded while it waited at the front (see collapseNext).
     const float pri = float(priority_.cachedPriority(c.v0, c.v1));
     if (Candidate::keyOf(pri) == c.key) return true;
+    // Not collapsed: the other direction it stood for is made now, as it would have been with it.
+    if (c.hasPartner()) {
+        c.tag &= ~Candidate::kPartner;
+        Quadric qq = quadrics_.Qd(c.v0);
+        qq += quadrics_.Qd(c.v1);
+        addCandidate(c.v1, c.v0, priority_.quadricError(qq, c.v1, c.v0), c.mark());
+    }
     if (pri > std::numeric_limits<float>::max() && !c.fromInit()) return false;
     c.key = Candidate::keyOf(pri);
     queue_.push(c);
@@ -295,23 +305,38 @@ void MyTriEdgeCollapse::addCandidatesAround(int32_t b) {
 
 // Both directions of edge v0-v1, on their bounds; an infinite one is never worth collapsing. A
 // candidate bound to come out soon gets its priority now, while its neighbourhood is in the cache;
-// not so around a vertex of very many faces, where it is likely stale before it gets there.
+// not so around a vertex of very many faces, where it is likely stale before it gets there. When
+// both wait on their bounds, one entry on the first of them stands for both (Candidate::kPartner):
+// most go stale unseen, and the queue holds half as many.
 void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
-    for (int k = 0; k < 2; ++k) {
-        const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        const double quadErr = priority_.quadricError(qq, from, to);
-        float pri = float(priority_.boundOf(quadErr));
-        if (pri > std::numeric_limits<float>::max()) continue;
-        uint32_t flags = Candidate::kBound;
-        if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
-            pri = float(priority_.priority(from, to, quadErr));
-            if (pri > std::numeric_limits<float>::max()) continue;
-            flags = 0;
-        }
-        queue_.push(Candidate::make(Candidate::keyOf(pri), globalMark_, flags, from, to));
+    const double err[2] = {priority_.quadricError(qq, v0, v1), priority_.quadricError(qq, v1, v0)};
+    const uint32_t key[2] = {Candidate::keyOf(float(priority_.boundOf(err[0]))),
+                             Candidate::keyOf(float(priority_.boundOf(err[1])))};
+    if (!queue_.nearFront(key[0]) && !queue_.nearFront(key[1]) && key[0] < kInfiniteKey && key[1] < kInfiniteKey) {
+        // The first of both in the queue's order, compared field by field.
+        const bool backward = key[1] < key[0] || (key[1] == key[0] && v1 < v0);
+        const uint32_t flags = Candidate::kBound | Candidate::kPartner;
+        queue_.push(backward ? Candidate::make(key[1], globalMark_, flags, v1, v0)
+                             : Candidate::make(key[0], globalMark_, flags, v0, v1));
+        return;
     }
+    addCandidate(v0, v1, err[0], globalMark_);
+    addCandidate(v1, v0, err[1], globalMark_);
+}
+
+// The candidate from -> to made at mark, as addPair describes.
+void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr, int32_t mark) {
+    float pri = float(priority_.boundOf(quadErr));
+    if (pri > std::numeric_limits<float>::max()) return;
+    uint32_t flags = Candidate::kBound;
+    if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
+        pri = float(priority_.priority(from, to, quadErr));
+        if (pri > std::numeric_limits<float>::max()) return;
+        flags = 0;
+    }
+    queue_.push(Candidate::make(Candidate::keyOf(pri), mark, flags, from, to));
 }
 
 // ---- End ----

@@ -148,7 +148,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             }
         };
         int first = 0;
-        collapse.queue().forEach([&](const Candidate& c) {
+        collapse.forEachCandidate([&](const Candidate& c) {
             expectKey(c);
             ASSERT_FALSE(c.isBound());
             ++first;
@@ -163,7 +163,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             q[done.v1] += q[done.v0];
             ++collapses;
             collapse.writeBack();
-            collapse.queue().forEach([&](const Candidate& c) {
+            collapse.forEachCandidate([&](const Candidate& c) {
                 if (c.mark() != collapses) return;
                 expectKey(c);
                 if (c.priority() < float(referencePriority(m, q, pp, c.v0, c.v1))) ++penalised;
@@ -181,7 +181,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
 // the first by priority (ties by the pair) among those at or below e; none when there is none.
 bool expectedNext(MyTriEdgeCollapse& collapse, double e, Candidate& next) {
     bool found = false;
-    collapse.queue().forEach([&](Candidate c) {
+    collapse.forEachCandidate([&](Candidate c) {
         if (!collapse.queue().isUpToDate(c)) return;
         const float pri = float(collapse.priority(c.v0, c.v1));
         if (!(double(pri) <= e)) return;
@@ -302,7 +302,7 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
     size_t settled = 0, waiting = 0;
     float largestSettledBound = -std::numeric_limits<float>::infinity();
     float smallestWaitingBound = std::numeric_limits<float>::infinity();
-    collapse.queue().forEach([&](const Candidate& c) {
+    collapse.forEachCandidate([&](const Candidate& c) {
         const float pri = float(collapse.priority(c.v0, c.v1));
         const float bound = float(collapse.bound(c.v0, c.v1));
         ASSERT_LE(bound, pri) << c.v0 << "->" << c.v1;
