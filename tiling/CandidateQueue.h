@@ -96,9 +96,10 @@ public:
     void add(const Candidate& c) {
         if (c.key <= limit_) heap_.push_back(c);
     }
-    // Of the added candidates, calls fn(Candidate&) on those with the smallest keys, a few heaps'
-    // worth (most of the others go stale before they could come out), in the order they were
-    // added; fn may raise the key.
+    // Of the added candidates, calls fn(Candidate&, nearKey) on those keyed at or below nearKey,
+    // the smallest keys, a few heaps' worth (most of the others go stale before they could come
+    // out), in the order they were added; fn may raise the key, and add candidates (which it is
+    // not called on).
     template <class Fn>
     void refineNearFront(Fn&& fn);
     void order();
@@ -152,12 +153,15 @@ private:
 template <class Fn>
 void CandidateQueue::refineNearFront(Fn&& fn) {
     const uint32_t nearKey = nearFrontKey();
+    const std::size_t added = heap_.size();
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < heap_.size(); ++k) {
+    for (std::size_t k = 0; k < added; ++k) {
         Candidate c = heap_[k];
-        if (c.key <= nearKey) fn(c);
+        if (c.key <= nearKey) fn(c, nearKey);
         if (c.key <= limit_) heap_[kept++] = c;
     }
+    // Those fn added, after the others.
+    for (std::size_t k = added; k < heap_.size(); ++k) heap_[kept++] = heap_[k];
     heap_.resize(kept);
 }
 

@@ -166,16 +166,18 @@ void MyTriEdgeCollapse::initQuadrics() {
 }
 
 // Every directed pair of an edge once (a pair met again on another face would be the same
-// candidate), in vertex order, each on its bound. Most of them go stale long before they come out:
-// only those about to come out get their priority now, their vertex's faces gathered once for all
-// of them. Around a vertex of very many faces, computing all of its candidates' priorities would
-// cost the square of its valence: those wait on their bounds too.
+// candidate), in vertex order, each on its bound; both directions of an edge of two unlocked
+// vertices as one entry (see addPair), made with the smaller vertex. Most of them go stale long
+// before they come out: only those about to come out get their priority now, their vertex's faces
+// gathered once for all of them. Around a vertex of very many faces, computing all of its
+// candidates' priorities would cost the square of its valence: those wait on their bounds too.
 void MyTriEdgeCollapse::addFirstCandidates() {
     queue_.clear();
     std::size_t expected = 0;
-    for (int32_t v = 0; v < int32_t(mesh_.vertexCount()); ++v) expected += (mesh_.state(v) & DecimationMesh::kLive) ? 6 : 0;
+    for (int32_t v = 0; v < int32_t(mesh_.vertexCount()); ++v) expected += (mesh_.state(v) & DecimationMesh::kLive) ? 4 : 0;
     queue_.reserve(expected);  // pages are only touched as the entries come
     const uint8_t unlocked = DecimationMesh::kLive | DecimationMesh::kRW;
+    const uint32_t first = Candidate::kFromInit | Candidate::kBound;
     for (int32_t a = 0; a < int32_t(mesh_.vertexCount()); ++a) {
         if ((mesh_.state(a) & unlocked) != unlocked) continue;
         // Each neighbour once, in the order the faces first name it.
@@ -186,10 +188,17 @@ void MyTriEdgeCollapse::addFirstCandidates() {
                 uint8_t& state = mesh_.state(w);
                 if (!(state & DecimationMesh::kRW) || (state & DecimationMesh::kVisited)) continue;
                 state |= DecimationMesh::kVisited;
+                const bool paired = (state & unlocked) == unlocked;
+                if (paired && w < a) continue;  // made with w's
                 Quadric qq = quadrics_.Qd(a);
                 qq += quadrics_.Qd(w);
-                const float bound = float(priority_.boundOf(priority_.quadricError(qq, a, w)));
-                queue_.add(Candidate::make(Candidate::keyOf(bound), globalMark_, Candidate::kFromInit | Candidate::kBound, a, w));
+                const uint32_t key = Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, a, w))));
+                if (!paired) {
+                    queue_.add(Candidate::make(key, globalMark_, first, a, w));
+                    continue;
+                }
+                const uint32_t back = Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, w, a))));
+                queue_.add(pairEntry(key, a, w, back, first, globalMark_));
             }
         });
         mesh_.forEachCorner(a, [&](int32_t s) {
@@ -200,7 +209,7 @@ void MyTriEdgeCollapse::addFirstCandidates() {
         });
     }
     int32_t gathered = -1;
-    queue_.refineNearFront([&](Candidate& c) {
+    auto refine = [&](Candidate& c) {
         const int32_t a = c.v0, b = c.v1;
         if (!priority_.smallStars(a, b)) return;
         if (gathered != a) priority_.gatherStar(a);
@@ -209,7 +218,44 @@ void MyTriEdgeCollapse::addFirstCandidates() {
         qq += quadrics_.Qd(b);
         c.key = Candidate::keyOf(float(priority_.starPriority(a, b, priority_.quadricError(qq, a, b))));
         c.tag &= ~Candidate::kBound;
+    };
+    // An entry for both directions near the front: the direction from the vertex it was made
+    // with gets its priority now; the other one, when near the front too, afterwards, its vertex's
+    // faces gathered once for all of them. The entry stays one when its priority is still the
+    // first of both and the other one is far from the front.
+    std::vector<Candidate> later;
+    queue_.refineNearFront([&](Candidate& c, uint32_t nearKey) {
+        if (!c.hasPartner()) return refine(c);
+        const int32_t a = std::min(c.v0, c.v1), w = std::max(c.v0, c.v1);
+        Quadric qq = quadrics_.Qd(a);
+        qq += quadrics_.Qd(w);
+        const bool forward = c.v0 == a;
+        auto boundKey = [&](int32_t v0, int32_t v1) {
+            return Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, v0, v1))));
+        };
+        Candidate from = Candidate::make(forward ? c.key : boundKey(a, w), c.mark(), first, a, w);
+        const Candidate to = Candidate::make(forward ? boundKey(w, a) : c.key, c.mark(), first, w, a);
+        if (!forward) {
+            // Made on the other direction's bound: that one waits for its vertex's faces.
+            later.push_back(to);
+            if (from.key <= nearKey) refine(from);
+            c = from;
+            return;
+        }
+        refine(from);
+        c = from;
+        if (to.key > nearKey && from.key <= to.key)  // a < w: on equal keys from comes first
+            c.tag |= Candidate::kPartner;
+        else if (to.key <= nearKey)
+            later.push_back(to);
+        else
+            queue_.add(to);
     });
+    std::sort(later.begin(), later.end(), [](const Candidate& x, const Candidate& y) { return x.v0 < y.v0; });
+    for (Candidate& c : later) {
+        refine(c);
+        queue_.add(c);
+    }
     queue_.order();
 }
 
@@ -254,7 +300,7 @@ bool MyTriEdgeCollapse::settle(Candidate& c) {
         c.tag &= ~Candidate::kPartner;
         Quadric qq = quadrics_.Qd(c.v0);
         qq += quadrics_.Qd(c.v1);
-        addCandidate(c.v1, c.v0, priority_.quadricError(qq, c.v1, c.v0), c.mark());
+        addCandidate(c.v1, c.v0, priority_.quadricError(qq, c.v1, c.v0), c.mark(), c.tag & Candidate::kFromInit);
     }
     if (pri > std::numeric_limits<float>::max() && !c.fromInit()) return false;
     c.key = Candidate::keyOf(pri);
@@ -315,26 +361,32 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     const uint32_t key[2] = {Candidate::keyOf(float(priority_.boundOf(err[0]))),
                              Candidate::keyOf(float(priority_.boundOf(err[1])))};
     if (!queue_.nearFront(key[0]) && !queue_.nearFront(key[1]) && key[0] < kInfiniteKey && key[1] < kInfiniteKey) {
-        // The first of both in the queue's order, compared field by field.
-        const bool backward = key[1] < key[0] || (key[1] == key[0] && v1 < v0);
-        const uint32_t flags = Candidate::kBound | Candidate::kPartner;
-        queue_.push(backward ? Candidate::make(key[1], globalMark_, flags, v1, v0)
-                             : Candidate::make(key[0], globalMark_, flags, v0, v1));
+        queue_.push(pairEntry(key[0], v0, v1, key[1], Candidate::kBound, globalMark_));
         return;
     }
-    addCandidate(v0, v1, err[0], globalMark_);
-    addCandidate(v1, v0, err[1], globalMark_);
+    addCandidate(v0, v1, err[0], globalMark_, 0);
+    addCandidate(v1, v0, err[1], globalMark_, 0);
 }
 
-// The candidate from -> to made at mark, as addPair describes.
-void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr, int32_t mark) {
+// One entry for v0 -> v1 keyed k01 and v1 -> v0 keyed k10: the first of both in the queue's order,
+// compared field by field, with kPartner.
+Candidate MyTriEdgeCollapse::pairEntry(uint32_t k01, int32_t v0, int32_t v1, uint32_t k10, uint32_t flags, int32_t mark) {
+    flags |= Candidate::kPartner;
+    const bool backward = k10 < k01 || (k10 == k01 && v1 < v0);
+    return backward ? Candidate::make(k10, mark, flags, v1, v0) : Candidate::make(k01, mark, flags, v0, v1);
+}
+
+// The candidate from -> to made at mark, as addPair describes; one from the start (flags
+// kFromInit) is kept even when infinite.
+void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr, int32_t mark, uint32_t flags) {
+    const bool keepInfinite = (flags & Candidate::kFromInit) != 0;
     float pri = float(priority_.boundOf(quadErr));
-    if (pri > std::numeric_limits<float>::max()) return;
-    uint32_t flags = Candidate::kBound;
+    if (pri > std::numeric_limits<float>::max() && !keepInfinite) return;
+    flags |= Candidate::kBound;
     if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
         pri = float(priority_.priority(from, to, quadErr));
-        if (pri > std::numeric_limits<float>::max()) return;
-        flags = 0;
+        if (pri > std::numeric_limits<float>::max() && !keepInfinite) return;
+        flags &= ~Candidate::kBound;
     }
     queue_.push(Candidate::make(Candidate::keyOf(pri), mark, flags, from, to));
 }
