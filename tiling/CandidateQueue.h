@@ -93,7 +93,7 @@ public:
     // The first candidates: added unordered, then ordered once.
     void clear();
     void reserve(std::size_t n) { heap_.reserve(n); }
-    void add(const Candidate& c) {
+    void add(Candidate c) {
         if (c.key <= limit_) heap_.push_back(c);
     }
     // Of the added candidates, calls fn(Candidate&, nearKey) on those keyed at or below nearKey,
@@ -104,8 +104,21 @@ public:
     void refineNearFront(Fn&& fn);
     void order();
 
-    // A candidate made later.
-    void push(const Candidate& c);
+    // A candidate made later. Inline, as every candidate made goes through it: the candidate goes
+    // from registers straight into its list.
+    void push(Candidate c) {
+        // Never collapsed: the run ends when nothing at or below the limit is left.
+        if (c.key > limit_) return;
+        if (c.key > cut_) {
+            if (warm_.size() == warm_.capacity())
+                pushWarmFull(c);
+            else
+                warm_.push_back(c);
+            return;
+        }
+        heap_.push_back(c);
+        siftUp(heap_.size() - 1);
+    }
     // Whether a key is among the few smallest, bound to come out soon.
     bool nearFront(uint32_t key) const { return cut_ < limit_ && key <= cut_; }
 
@@ -132,6 +145,7 @@ public:
 private:
     using List = std::vector<Candidate>;  // ordinary pages: the lists are read in order
     uint32_t nearFrontKey() const;
+    void pushWarmFull(Candidate c);
     void maintain(float purgeLimit);
     bool refill();
     void purgeHeap();

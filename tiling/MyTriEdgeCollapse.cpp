@@ -295,12 +295,15 @@ bool MyTriEdgeCollapse::settle(Candidate& c) {
     // Its faces and their corners loaded while it waited at the front (see collapseNext).
     const float pri = float(priority_.cachedPriority(c.v0, c.v1));
     if (Candidate::keyOf(pri) == c.key) return true;
-    // Not collapsed: the other direction it stood for is made now, as it would have been with it.
+    // Not collapsed: the other direction it stood for is made now, on its bound, as it would have
+    // been with it (an infinite one only from the start).
     if (c.hasPartner()) {
         c.tag &= ~Candidate::kPartner;
         Quadric qq = quadrics_.Qd(c.v0);
         qq += quadrics_.Qd(c.v1);
-        addCandidate(c.v1, c.v0, priority_.quadricError(qq, c.v1, c.v0), c.mark(), c.tag & Candidate::kFromInit);
+        const float bound = float(priority_.boundOf(priority_.quadricError(qq, c.v1, c.v0)));
+        if (!(bound > std::numeric_limits<float>::max()) || c.fromInit())
+            queue_.push(Candidate::make(Candidate::keyOf(bound), c.mark(), (c.tag & Candidate::kFromInit) | Candidate::kBound, c.v1, c.v0));
     }
     if (pri > std::numeric_limits<float>::max() && !c.fromInit()) return false;
     c.key = Candidate::keyOf(pri);
@@ -364,8 +367,8 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
         queue_.push(pairEntry(key[0], v0, v1, key[1], Candidate::kBound, globalMark_));
         return;
     }
-    addCandidate(v0, v1, err[0], globalMark_, 0);
-    addCandidate(v1, v0, err[1], globalMark_, 0);
+    addCandidate(v0, v1, err[0]);
+    addCandidate(v1, v0, err[1]);
 }
 
 // One entry for v0 -> v1 keyed k01 and v1 -> v0 keyed k10: the first of both in the queue's order,
@@ -376,19 +379,17 @@ Candidate MyTriEdgeCollapse::pairEntry(uint32_t k01, int32_t v0, int32_t v1, uin
     return backward ? Candidate::make(k10, mark, flags, v1, v0) : Candidate::make(k01, mark, flags, v0, v1);
 }
 
-// The candidate from -> to made at mark, as addPair describes; one from the start (flags
-// kFromInit) is kept even when infinite.
-void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr, int32_t mark, uint32_t flags) {
-    const bool keepInfinite = (flags & Candidate::kFromInit) != 0;
+// The candidate from -> to, as addPair describes.
+void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr) {
     float pri = float(priority_.boundOf(quadErr));
-    if (pri > std::numeric_limits<float>::max() && !keepInfinite) return;
-    flags |= Candidate::kBound;
+    if (pri > std::numeric_limits<float>::max()) return;
+    uint32_t flags = Candidate::kBound;
     if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
         pri = float(priority_.priority(from, to, quadErr));
-        if (pri > std::numeric_limits<float>::max() && !keepInfinite) return;
-        flags &= ~Candidate::kBound;
+        if (pri > std::numeric_limits<float>::max()) return;
+        flags = 0;
     }
-    queue_.push(Candidate::make(Candidate::keyOf(pri), mark, flags, from, to));
+    queue_.push(Candidate::make(Candidate::keyOf(pri), globalMark_, flags, from, to));
 }
 
 // ---- End ----

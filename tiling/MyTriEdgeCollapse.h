@@ -113,7 +113,7 @@ private:
     void collapse(int32_t a, int32_t b);
     void addCandidatesAround(int32_t b);
     void addPair(int32_t v0, int32_t v1);
-    void addCandidate(int32_t from, int32_t to, double quadErr, int32_t mark, uint32_t flags);
+    void addCandidate(int32_t from, int32_t to, double quadErr);
     static QUVA::Candidate pairEntry(uint32_t k01, int32_t v0, int32_t v1, uint32_t k10, uint32_t flags, int32_t mark);
 
     MyMesh* m_;  // null when built from arrays
