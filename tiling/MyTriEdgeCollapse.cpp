@@ -354,21 +354,36 @@ void MyTriEdgeCollapse::addCandidatesAround(int32_t b) {
 
 // Both directions of edge v0-v1, on their bounds; an infinite one is never worth collapsing. A
 // candidate bound to come out soon gets its priority now, while its neighbourhood is in the cache;
-// not so around a vertex of very many faces, where it is likely stale before it gets there. When
-// both wait on their bounds, one entry on the first of them stands for both (Candidate::kPartner):
-// most go stale unseen, and the queue holds half as many.
+// not so around a vertex of very many faces, where it is likely stale before it gets there. One
+// entry, on the first of both (Candidate::kPartner), stands for both while its key stays at or
+// below the other's bound: most go stale unseen, and the queue holds half as many; near the front,
+// the other's priority is then computed only if the entry comes out and is not collapsed.
 void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
     const double err[2] = {priority_.quadricError(qq, v0, v1), priority_.quadricError(qq, v1, v0)};
     const uint32_t key[2] = {Candidate::keyOf(float(priority_.boundOf(err[0]))),
                              Candidate::keyOf(float(priority_.boundOf(err[1])))};
-    if (!queue_.nearFront(key[0]) && !queue_.nearFront(key[1]) && key[0] < kInfiniteKey && key[1] < kInfiniteKey) {
-        queue_.push(pairEntry(key[0], v0, v1, key[1], Candidate::kBound, globalMark_));
+    if (key[0] >= kInfiniteKey || key[1] >= kInfiniteKey) {
+        addCandidate(v0, v1, err[0]);
+        addCandidate(v1, v0, err[1]);
         return;
     }
-    addCandidate(v0, v1, err[0]);
-    addCandidate(v1, v0, err[1]);
+    // The first of both in the queue's order, compared field by field.
+    const int k = key[1] < key[0] || (key[1] == key[0] && v1 < v0) ? 1 : 0;
+    const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
+    if (!queue_.nearFront(key[k]) || !priority_.smallStars(from, to)) {
+        queue_.push(Candidate::make(key[k], globalMark_, Candidate::kBound | Candidate::kPartner, from, to));
+        return;
+    }
+    const float pri = float(priority_.priority(from, to, err[k]));
+    const uint32_t exact = Candidate::keyOf(pri);
+    if (exact < key[1 - k] || (exact == key[1 - k] && from < to)) {
+        queue_.push(Candidate::make(exact, globalMark_, Candidate::kPartner, from, to));
+        return;
+    }
+    if (!(pri > std::numeric_limits<float>::max())) queue_.push(Candidate::make(exact, globalMark_, 0, from, to));
+    addCandidate(to, from, err[1 - k]);
 }
 
 // One entry for v0 -> v1 keyed k01 and v1 -> v0 keyed k10: the first of both in the queue's order,
