@@ -17,9 +17,6 @@ namespace {
 // Queue entries per live face above which the queue drops its stale ones.
 constexpr float kHeapSimplexRatio = 8.0f;
 
-// The key of an infinite priority: candidates made after the start at or above it are dropped.
-const uint32_t kInfiniteKey = Candidate::keyOf(std::numeric_limits<float>::infinity());
-
 // The terms of the priority. The scale of a scale-independent decimation comes from the box of the
 // live vertices: 1e8 / diagonal^6.
 QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, const double lo[3], const double hi[3]) {
@@ -364,7 +361,9 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     const double err[2] = {priority_.quadricError(qq, v0, v1), priority_.quadricError(qq, v1, v0)};
     const uint32_t key[2] = {Candidate::keyOf(float(priority_.boundOf(err[0]))),
                              Candidate::keyOf(float(priority_.boundOf(err[1])))};
-    if (key[0] >= kInfiniteKey || key[1] >= kInfiniteKey) {
+    // An infinite or undefined bound: each direction on its own.
+    const uint32_t infinite = Candidate::keyOf(std::numeric_limits<float>::infinity());
+    if (key[0] >= infinite || key[1] >= infinite) {
         addCandidate(v0, v1, err[0]);
         addCandidate(v1, v0, err[1]);
         return;
