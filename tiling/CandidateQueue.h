@@ -94,7 +94,7 @@ public:
     void clear();
     void reserve(std::size_t n) { heap_.reserve(n); }
     void add(Candidate c) {
-        if (c.key <= limit_) heap_.push_back(c);
+        if (c.key <= limit_) append(heap_, c);
     }
     // Of the added candidates, calls fn(Candidate&, nearKey) on those keyed at or below nearKey,
     // the smallest keys, a few heaps' worth (most of the others go stale before they could come
@@ -113,10 +113,10 @@ public:
             if (warm_.size() == warm_.capacity())
                 pushWarmFull(c);
             else
-                warm_.push_back(c);
+                append(warm_, c);
             return;
         }
-        heap_.push_back(c);
+        append(heap_, c);
         siftUp(heap_.size() - 1);
     }
     // Whether a key is among the few smallest, bound to come out soon.
@@ -144,6 +144,16 @@ public:
 
 private:
     using List = std::vector<Candidate>;  // ordinary pages: the lists are read in order
+    // Field by field: a candidate copied whole is written to memory and read back as one 16-byte
+    // load, which waits for every store before it.
+    static void append(List& list, const Candidate& c) {
+        list.emplace_back();
+        Candidate& slot = list.back();
+        slot.tag = c.tag;
+        slot.v1 = c.v1;
+        slot.v0 = c.v0;
+        slot.key = c.key;
+    }
     uint32_t nearFrontKey() const;
     void pushWarmFull(Candidate c);
     void maintain(float purgeLimit);
