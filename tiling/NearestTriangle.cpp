@@ -147,18 +147,6 @@ constexpr size_t kBuildChunk = 16384;
 // Subtrees built as separate parallel items: about this many, none smaller than kBuildChunk.
 constexpr size_t kSubtrees = 64;
 
-// body(begin, end) over chunks of count items, on the given threads when there are several chunks.
-void forChunks(size_t count, size_t chunk, const ParallelFor& parallelFor,
-               const std::function<void(size_t, size_t)>& body) {
-    const size_t chunks = (count + chunk - 1) / chunk;
-    const auto run = [&](size_t c) { body(c * chunk, std::min(count, (c + 1) * chunk)); };
-    if (parallelFor && chunks > 1) {
-        parallelFor(chunks, run);
-        return;
-    }
-    for (size_t c = 0; c < chunks; ++c) run(c);
-}
-
 // A triangle's place in Morton order. The keys are distinct (no two share a triangle), so every
 // sort gives the same order.
 struct Keyed {

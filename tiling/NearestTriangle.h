@@ -10,14 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "tiling/ParallelFor.h"
+
 namespace QUVA {
 
 // Squared distance from p to the closed triangle (a, b, c); a degenerate triangle is measured as
 // the segment or point it is (Ericson, "Real-Time Collision Detection", 5.1.5).
 double pointTriangleDistanceSquared(const double* p, const double* a, const double* b, const double* c);
-
-// Runs body(0 .. count-1) in any order, on any threads, and returns when all are done.
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
 
 class NearestTriangle {
 public:

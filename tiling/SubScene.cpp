@@ -177,24 +177,6 @@ void recordPiece(SubScene& scene, const MeasuredPiece& measured) {
 // ---------------------------------------------------------------------------------------------
 // The level-1 pieces
 
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
-
-// body(i) for i in 0 .. count-1, on the runner's threads when there is one.
-void forEach(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t)>& body) {
-    if (parallelFor && count > 1) {
-        parallelFor(count, body);
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) body(i);
-}
-
-// body(begin, end) over chunks of `grain` items covering 0 .. count-1.
-void forChunks(size_t count, size_t grain, const ParallelFor& parallelFor,
-               const std::function<void(size_t, size_t)>& body) {
-    const size_t chunks = (count + grain - 1) / grain;
-    forEach(chunks, parallelFor, [&](size_t c) { body(c * grain, std::min(count, (c + 1) * grain)); });
-}
-
 constexpr size_t kFaceGrain = 65536;
 
 // The faces of every piece in walk order, piece after piece: piece p holds
@@ -457,12 +439,12 @@ void measurePieces(const std::vector<std::shared_ptr<MyMesh>>& pieces, const std
     }
     firstChunk[pieces.size()] = chunks.size();
     std::vector<PieceStats> partial(chunks.size());
-    forEach(chunks.size(), parallelFor, [&](size_t c) {
+    forEachItem(chunks.size(), parallelFor, [&](size_t c) {
         const Chunk& chunk = chunks[c];
         partial[c] = measureFaces(*pieces[chunk.piece], chunk.begin, chunk.end, textureOf(materials[chunk.piece]),
                                   textureFactor);
     });
-    forEach(pieces.size(), parallelFor, [&](size_t p) {
+    forEachItem(pieces.size(), parallelFor, [&](size_t p) {
         if (firstChunk[p] == firstChunk[p + 1]) return;
         PieceStats stats = partial[firstChunk[p]];
         for (size_t c = firstChunk[p] + 1; c < firstChunk[p + 1]; ++c) stats.merge(partial[c]);
@@ -561,7 +543,7 @@ bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>&
     // 2. The pieces, side by side; each reads the loaded model only.
     std::vector<std::shared_ptr<MyMesh>> pieces(count);
     VertexMaps maps(mesh->vert.size());
-    forEach(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
+    forEachItem(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
 
     // 3. Their materials in piece order (looking one up may add the input's default material).
     std::vector<AssimpMaterial*> materials(count, nullptr);

@@ -140,11 +140,7 @@ void SubScenePacker::decimationDone() {
 }
 
 void SubScenePacker::forEachIndex(size_t count, const std::function<void(size_t)>& body) {
-    if (parallelFor && count > 1) {
-        parallelFor(count, body);
-        return;
-    }
-    for (size_t k = 0; k < count; ++k) body(k);
+    forEachItem(count, parallelFor, body);
 }
 
 void SubScenePacker::clear() {

@@ -14,6 +14,7 @@
 #include <osg/Vec3d>
 
 #include "tiling/PackedMesh.h"
+#include "tiling/ParallelFor.h"
 #include "tiling/SimpledMesh.h"
 #include "tiling/SubScene.h"
 #include "tiling/UsedMaterial.h"
@@ -70,8 +71,6 @@ public:
     // Simplifies one merged mesh to the error e (a squared length, tile frame); always true.
     bool simplifyAfterPacker(std::shared_ptr<PackedMesh> mesh, double e);
 
-    // Runs body(0 .. count-1), in any order and on any threads, and returns when all are done.
-    using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
     // How pack runs the independent simplifications of one tile; empty: one after another.
     ParallelFor parallelFor;
     void forEachIndex(size_t count, const std::function<void(size_t)>& body);

@@ -17,6 +17,7 @@
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
 #include "input/TilingSettings.h"
+#include "tiling/ParallelFor.h"
 #include "tiling/SubScenePacker.h"
 
 namespace QUVA {
@@ -99,16 +100,9 @@ void placementWarning(const TilingSettings* cfg) {
 // Items of one run of the copy's loops handed to a thread.
 constexpr size_t kCopyChunk = size_t(1) << 16;
 
-// body(begin, end) over runs of count items, side by side on the packer's threads when there are
-// several runs.
+// body(begin, end) over runs of kCopyChunk items, side by side on the packer's threads.
 void forRuns(SubScenePacker& packer, size_t count, const std::function<void(size_t, size_t)>& body) {
-    const size_t runs = (count + kCopyChunk - 1) / kCopyChunk;
-    const auto run = [&](size_t r) { body(r * kCopyChunk, std::min(count, (r + 1) * kCopyChunk)); };
-    if (packer.parallelFor && runs > 1) {
-        packer.parallelFor(runs, run);
-        return;
-    }
-    for (size_t r = 0; r < runs; ++r) run(r);
+    forChunks(count, kCopyChunk, packer.parallelFor, body);
 }
 
 // Widens box by part (each a box grown point by point) as growing box by part's points would: a

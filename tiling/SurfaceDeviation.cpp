@@ -54,15 +54,9 @@ bool hasTriangles(const TriangleSurface& s) {
     return false;
 }
 
-// body(begin, end) over chunks of count items, on the given threads when there are several chunks.
+// body(begin, end) over chunks of kChunk items.
 void forChunks(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t, size_t)>& body) {
-    const size_t chunks = (count + kChunk - 1) / kChunk;
-    const auto run = [&](size_t c) { body(c * kChunk, std::min(count, (c + 1) * kChunk)); };
-    if (parallelFor && chunks > 1) {
-        parallelFor(chunks, run);
-        return;
-    }
-    for (size_t c = 0; c < chunks; ++c) run(c);
+    QUVA::forChunks(count, kChunk, parallelFor, body);
 }
 
 // Diagonal of the box of the finite vertices that triangles use. The chunks' boxes are joined in
