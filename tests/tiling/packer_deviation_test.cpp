@@ -175,17 +175,22 @@ TriangleSurface withFaults(TriangleSurface s) {
     return s;
 }
 
-// n x n unit squares at integer heights: many points lie equally near several triangles.
-TriangleSurface steps(int n) {
-    TriangleSurface s;
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) s.positions.push_back({float(i), float(j), float((i / 3 + j / 5) % 2)});
+// The two triangles of every quad of an (n + 1) x (n + 1) grid of positions, row by row.
+void addGridTriangles(TriangleSurface& s, int n) {
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
             const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n + 1) + 1, d = c - 1;
             s.triangles.push_back({a, b, c});
             s.triangles.push_back({a, c, d});
         }
+}
+
+// n x n unit squares at integer heights: many points lie equally near several triangles.
+TriangleSurface steps(int n) {
+    TriangleSurface s;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) s.positions.push_back({float(i), float(j), float((i / 3 + j / 5) % 2)});
+    addGridTriangles(s, n);
     return s;
 }
 
@@ -268,12 +273,7 @@ TriangleSurface grid(int n, double size, const std::function<double(double, doub
             const double x = size * i / n, y = size * j / n;
             s.positions.push_back({float(x), float(y), float(z(x, y))});
         }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n + 1) + 1, d = c - 1;
-            s.triangles.push_back({a, b, c});
-            s.triangles.push_back({a, c, d});
-        }
+    addGridTriangles(s, n);
     return s;
 }
 
