@@ -1,5 +1,5 @@
 // The vertex numbers a clip's faces name: ascending, distinct, and each one's position, checked
-// against sorting the corners.
+// against sorting the corners, for numbers close together (marked) and far apart (sorted).
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +18,11 @@ struct UsedCase {
 };
 
 TEST(UsedVertices, AscendingAndRanksAsSortingTheCorners) {
-    std::vector<int32_t> spread;
-    for (int32_t k = 0; k < 3000; ++k) spread.push_back((k * 7919) % 20011 + (k % 5 == 0 ? 100000 : 0));
+    std::vector<int32_t> spread, scattered;
+    for (int32_t k = 0; k < 3000; ++k) {
+        spread.push_back((k * 7919) % 20011 + (k % 5 == 0 ? 100000 : 0));
+        scattered.push_back(int32_t((int64_t(k) * 7919) % 2000003));
+    }
     const std::vector<UsedCase> cases = {
         {"no corner", {}},
         {"one vertex named three times", {5, 5, 5}},
@@ -27,6 +30,7 @@ TEST(UsedVertices, AscendingAndRanksAsSortingTheCorners) {
         {"one word's last bit, far from the first", {1000000, 63, 2}},
         {"repeats in any order", {9, 3, 9, 1, 3, 200, 1, 70}},
         {"a wide spread with gaps", spread},
+        {"numbers far apart: sorted, not marked", scattered},
     };
     for (const UsedCase& c : cases) {
         SCOPED_TRACE(c.name);
