@@ -220,11 +220,23 @@ void sortKeys(std::vector<Keyed>& keys, const ParallelFor& parallelFor) {
     if (from != keys.data()) keys.swap(spare);
 }
 
-// Leaves of the tree over a range of n triangles (n > 0); a tree of L leaves has L - 1 inner nodes.
-uint32_t leavesOf(uint32_t n) {
-    if (n <= kLeafSize) return 1;
-    return leavesOf(n / 2) + leavesOf(n - n / 2);
+// Leaves of the trees over ranges of m and of m + 1 triangles (m >= 1). A range is halved into
+// n / 2 and n - n / 2 until it holds kLeafSize or fewer; the halves of m and m + 1 are only ever
+// floor(m / 2) and floor(m / 2) + 1, so both counts follow from those of floor(m / 2) in one step.
+struct LeafPair {
+    uint32_t of, ofNext;
+};
+
+LeafPair leafPair(uint32_t m) {
+    if (m <= kLeafSize) return {1, m + 1 <= kLeafSize ? 1u : 2u};
+    const LeafPair half = leafPair(m / 2);
+    // m = 2h: h and h; m + 1 = 2h + 1: h and h + 1. m = 2h + 1: h and h + 1; m + 1: h + 1 twice.
+    return m % 2 == 0 ? LeafPair{2 * half.of, half.of + half.ofNext} : LeafPair{half.of + half.ofNext, 2 * half.ofNext};
 }
+
+// Leaves of the tree over a range of n triangles (n > 0); a tree of L leaves has L - 1 inner nodes.
+// A few halvings, not a walk over the whole tree: the building asks at every inner node.
+uint32_t leavesOf(uint32_t n) { return leafPair(n).of; }
 
 }  // namespace
 
@@ -337,10 +349,7 @@ void NearestTriangle::buildTree(const ParallelFor& parallelFor) {
         Subtree& s = subtrees[i];
         s.child = build(s.begin, s.end, s.at, s.lo, s.hi);
     };
-    if (parallelFor && subtrees.size() > 1)
-        parallelFor(subtrees.size(), buildOne);
-    else
-        for (size_t i = 0; i < subtrees.size(); ++i) buildOne(i);
+    forEachItem(subtrees.size(), parallelFor, buildOne);
     // Above the cut, in the order of the cut.
     size_t next = 0;
     const std::function<Child(uint32_t, uint32_t, uint32_t, float*, float*)> join =
