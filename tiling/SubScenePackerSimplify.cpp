@@ -94,11 +94,23 @@ TriangleSurface surfaceOf(const std::vector<SurfacePart>& parts, const ParallelF
         else
             r.part->copyTriangles(r.begin, r.end, r.base, s.triangles.data() + r.out);
     };
-    if (parallelFor && runs.size() > 1)
-        parallelFor(runs.size(), copy);
-    else
-        for (size_t i = 0; i < runs.size(); ++i) copy(i);
+    forEachItem(runs.size(), parallelFor, copy);
     return s;
+}
+
+// When the simplification changed the tile's surface, marks the tile as below its source and
+// raises its deviation to how far the simplified surface (after) lies from the surface it was made
+// from (before). releaseBefore frees the arrays `before` reads, once they are copied into one surface.
+void measureDeviation(SubScenePacker& packer, std::vector<SurfacePart> before, const std::vector<SurfacePart>& after,
+                      double floor, const std::function<void()>& releaseBefore) {
+    if (!changed(before, after)) return;
+    const TriangleSurface copied = surfaceOf(before, packer.parallelFor);
+    before.clear();
+    releaseBefore();
+    // The whole simplified surface against the whole copied one: a mesh may move onto its
+    // neighbour's surface without moving away from the tile's.
+    packer.belowSource = true;
+    packer.deviation = std::max(packer.deviation, surfaceDeviation(copied, surfaceOf(after, packer.parallelFor), floor, packer.parallelFor));
 }
 
 bool willSimplify(const SimpledMesh& m, double e) {
@@ -167,16 +179,12 @@ void SubScenePacker::simplifyCopies(double e) {
         before.push_back(simplified[k] ? partOf(old[k].vertices, old[k].faces) : partOf(meshes[k]->vertices, meshes[k]->faces));
         after.push_back(partOf(meshes[k]->vertices, meshes[k]->faces));
     }
-    if (!changed(before, after)) return;
-    const TriangleSurface copied = surfaceOf(before, parallelFor);
-    before.clear();
-    old.clear();
-    old.shrink_to_fit();
 
-    // 3. How far the whole simplified surface lies from the whole copied one: a mesh may move onto
-    // its neighbour's surface without moving away from the tile's.
-    belowSource = true;
-    deviation = std::max(deviation, surfaceDeviation(copied, surfaceOf(after, parallelFor), deviationFloor(), parallelFor));
+    // 3. How far the simplified surface lies from the copied one.
+    measureDeviation(*this, std::move(before), after, deviationFloor(), [&] {
+        old.clear();
+        old.shrink_to_fit();
+    });
 }
 
 void SubScenePacker::simplifyPacked(double e) {
@@ -194,13 +202,10 @@ void SubScenePacker::simplifyPacked(double e) {
         before.push_back(partOf(old[k].positions, old[k].indices));
         after.push_back(partOf(packedMeshes[k]->positions, packedMeshes[k]->indices));
     }
-    if (!changed(before, after)) return;
-    const TriangleSurface merged = surfaceOf(before, parallelFor);
-    before.clear();
-    old.clear();
-    old.shrink_to_fit();
-    belowSource = true;
-    deviation = std::max(deviation, surfaceDeviation(merged, surfaceOf(after, parallelFor), deviationFloor(), parallelFor));
+    measureDeviation(*this, std::move(before), after, deviationFloor(), [&] {
+        old.clear();
+        old.shrink_to_fit();
+    });
 }
 
 }  // namespace QUVA
