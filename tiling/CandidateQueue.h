@@ -71,6 +71,11 @@ struct Candidate {
     // The queue's order: smaller key first, then smaller v0, then smaller v1. Candidates equal in
     // all three are the same collapse (the tag orders them among themselves).
     static bool before(const Candidate& x, const Candidate& y) { return rank(x) < rank(y); }
+    // Whether v0 -> v1 keyed `key` comes before v1 -> v0 keyed `reverseKey` in that order: the
+    // same as before() on the two candidates, compared field by field from registers.
+    static bool leadsReverse(uint32_t key, int32_t v0, int32_t v1, uint32_t reverseKey) {
+        return key < reverseKey || (key == reverseKey && v0 < v1);
+    }
     // The candidate as one number in that order (vertex numbers are never negative).
     static unsigned __int128 rank(const Candidate& c) {
         static_assert(sizeof(Candidate) == 16, "four 32-bit fields");

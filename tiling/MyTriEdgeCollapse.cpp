@@ -241,7 +241,7 @@ void MyTriEdgeCollapse::addFirstCandidates() {
         }
         refine(from);
         c = from;
-        if (to.key > nearKey && from.key <= to.key)  // a < w: on equal keys from comes first
+        if (to.key > nearKey && Candidate::leadsReverse(from.key, a, w, to.key))
             c.tag |= Candidate::kPartner;
         else if (to.key <= nearKey)
             later.push_back(to);
@@ -368,8 +368,8 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
         addCandidate(v1, v0, err[1]);
         return;
     }
-    // The first of both in the queue's order, compared field by field.
-    const int k = key[1] < key[0] || (key[1] == key[0] && v1 < v0) ? 1 : 0;
+    // The first of both in the queue's order.
+    const int k = Candidate::leadsReverse(key[1], v1, v0, key[0]) ? 1 : 0;
     const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
     if (!queue_.nearFront(key[k]) || !priority_.smallStars(from, to)) {
         queue_.push(Candidate::make(key[k], globalMark_, Candidate::kBound | Candidate::kPartner, from, to));
@@ -377,7 +377,7 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     }
     const float pri = float(priority_.priority(from, to, err[k]));
     const uint32_t exact = Candidate::keyOf(pri);
-    if (exact < key[1 - k] || (exact == key[1 - k] && from < to)) {
+    if (Candidate::leadsReverse(exact, from, to, key[1 - k])) {
         queue_.push(Candidate::make(exact, globalMark_, Candidate::kPartner, from, to));
         return;
     }
@@ -386,11 +386,11 @@ void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
 }
 
 // One entry for v0 -> v1 keyed k01 and v1 -> v0 keyed k10: the first of both in the queue's order,
-// compared field by field, with kPartner.
+// with kPartner.
 Candidate MyTriEdgeCollapse::pairEntry(uint32_t k01, int32_t v0, int32_t v1, uint32_t k10, uint32_t flags, int32_t mark) {
     flags |= Candidate::kPartner;
-    const bool backward = k10 < k01 || (k10 == k01 && v1 < v0);
-    return backward ? Candidate::make(k10, mark, flags, v1, v0) : Candidate::make(k01, mark, flags, v0, v1);
+    return Candidate::leadsReverse(k10, v1, v0, k01) ? Candidate::make(k10, mark, flags, v1, v0)
+                                                      : Candidate::make(k01, mark, flags, v0, v1);
 }
 
 // The candidate from -> to, as addPair describes.
