@@ -178,17 +178,21 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
     }
 }
 
+// Offers candidate c, keyed on its priority as the mesh is now, to `next` when that is at or below e.
+void offer(MyTriEdgeCollapse& collapse, double e, Candidate c, Candidate& next, bool& found) {
+    const float pri = float(collapse.priority(c.v0, c.v1));
+    if (!(double(pri) <= e)) return;
+    c.key = Candidate::keyOf(pri);
+    if (!found || Candidate::before(c, next)) next = c;
+    found = true;
+}
+
 // The candidate collapse.collapseNext should take next: of the up-to-date candidates the queue holds,
 // the first by priority (ties by the pair) among those at or below e; none when there is none.
 bool expectedNext(MyTriEdgeCollapse& collapse, double e, Candidate& next) {
     bool found = false;
-    collapse.forEachCandidate([&](Candidate c) {
-        if (!collapse.queue().isUpToDate(c)) return;
-        const float pri = float(collapse.priority(c.v0, c.v1));
-        if (!(double(pri) <= e)) return;
-        c.key = Candidate::keyOf(pri);
-        if (!found || Candidate::before(c, next)) next = c;
-        found = true;
+    collapse.forEachCandidate([&](const Candidate& c) {
+        if (collapse.queue().isUpToDate(c)) offer(collapse, e, c, next, found);
     });
     return found;
 }
@@ -202,13 +206,9 @@ bool expectedNextByKeys(MyTriEdgeCollapse& collapse, double e, Candidate& next) 
     });
     std::sort(held.begin(), held.end(), [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
     bool found = false;
-    for (Candidate c : held) {
+    for (const Candidate& c : held) {
         if (found && c.key > next.key) break;
-        const float pri = float(collapse.priority(c.v0, c.v1));
-        if (!(double(pri) <= e)) continue;
-        c.key = Candidate::keyOf(pri);
-        if (!found || Candidate::before(c, next)) next = c;
-        found = true;
+        offer(collapse, e, c, next, found);
     }
     return found;
 }
