@@ -2,6 +2,7 @@
 // texture scale and decide whether the tile lost texture detail.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -137,60 +138,90 @@ void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& tar
     for (const osg::BoundingBoxd& box : runBoxes) widen(packer.localBox, box);
 }
 
-// Copies the live faces whose corners all name existing vertices.
-void copyFaces(const MyMesh& source, SimpledMesh& target) {
-    target.faces.reserve(source.face.size());
-    for (const MyFace& face : source.face) {
-        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
-        target.faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
-    }
+// Copies the live faces whose corners all name existing vertices, in order: each run counts its
+// faces, then writes them from where the runs before it end.
+void copyFaces(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
+    const size_t count = source.face.size(), vertices = source.vert.size();
+    std::vector<size_t> kept((count + kCopyChunk - 1) / kCopyChunk + 1, 0);
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        size_t n = 0;
+        for (size_t f = begin; f < end; ++f) n += !source.face[f].isDeleted() && validFace(source.face[f], vertices);
+        kept[begin / kCopyChunk + 1] = n;
+    });
+    for (size_t r = 1; r < kept.size(); ++r) kept[r] += kept[r - 1];
+    target.faces.resize(kept.back());
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        size_t at = kept[begin / kCopyChunk];
+        for (size_t f = begin; f < end; ++f) {
+            const MyFace& face = source.face[f];
+            if (face.isDeleted() || !validFace(face, vertices)) continue;
+            target.faces[at++] = {uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])};
+        }
+    });
 }
 
-// Texel box of the mesh, and the largest ratio of a triangle's size in the tile to its size in the
-// texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
-// the tile's level.
+// Whether no triangle of the mesh can reach the ratio `atLeast`: each triangle's box lies in the
+// tile's box, widened by what rounding its corners to floats may add, and the margin covers the
+// rounding of the ratio's few operations.
+bool noTriangleReaches(const osg::BoundingBoxd& tileBox, double factor, double geometricError, double largestSide,
+                       double atLeast) {
+    if (!(geometricError > 0) || !tileBox.valid()) return false;
+    double squares = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double reach = std::max(std::fabs(tileBox._min[a]), std::fabs(tileBox._max[a]));
+        const double side = (tileBox._max[a] - tileBox._min[a]) + reach * 0x1p-22;
+        squares += side * side;
+    }
+    const double bound = std::sqrt(0.25 * squares) * factor / geometricError / largestSide;
+    return bound < atLeast * 0.99;  // a NaN or infinite bound never skips
+}
+
+// Texel box of the mesh, and whether some triangle's size in the tile, against its size in the
+// texture, reaches kReducedRatio; the ratio only decides whether the tile counts as reduced, the
+// scale itself comes from the tile's level. Once one triangle reaches it, or when the tile's box
+// shows that none can, the ratios are not computed.
 void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& source,
                        const AssimpTexture& texture, double geometricError, const SubScene* scene) {
     const double W = texture.width, H = texture.height;
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
-    // Each run grows its own texel box and largest ratio; joined in run order they are what one
-    // pass over the triangles gives (see widen; std::max keeps the first of equal ratios too).
-    struct Run {
-        osg::BoundingBoxd texels;
-        double largest = 0;
-    };
-    std::vector<Run> runs((mesh.faces.size() + kCopyChunk - 1) / kCopyChunk);
+    // Each run grows its own texel box; joined in run order they are what one pass over the
+    // triangles gives (see widen).
+    std::vector<osg::BoundingBoxd> runTexels((mesh.faces.size() + kCopyChunk - 1) / kCopyChunk);
+    std::atomic<bool> reached{false};
+    const bool unreachable = noTriangleReaches(packer.localBox, factor, geometricError, largestSide, kReducedRatio);
     forRuns(packer, mesh.faces.size(), [&](size_t begin, size_t end) {
-        Run& run = runs[begin / kCopyChunk];
+        osg::BoundingBoxd& texels = runTexels[begin / kCopyChunk];
+        bool done = unreachable || reached.load(std::memory_order_relaxed);
         for (size_t t = begin; t < end; ++t) {
             const auto& tri = mesh.faces[t];
+            osg::Vec3d texel[3];
+            for (int c = 0; c < 3; ++c) {
+                const MyTexCoord& uv = source.vert[mesh.vertices[tri[c]].srcidx].T;
+                texel[c] = osg::Vec3d(uv.u * W, uv.v * H, 0);
+                texels.expandBy(texel[c]);
+            }
+            if (done) continue;
             osg::BoundingBoxd F, T;
             for (int c = 0; c < 3; ++c) {
                 const SimpledVertex& sv = mesh.vertices[tri[c]];
                 F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
-                const MyTexCoord& uv = source.vert[sv.srcidx].T;
-                const osg::Vec3d texel(uv.u * W, uv.v * H, 0);
-                run.texels.expandBy(texel);
-                T.expandBy(texel);
+                T.expandBy(texel[c]);
             }
-            if (boxHalfDiagonal(T) > 0) {
-                // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
-                const double span = boxHalfDiagonal(F) * factor;
-                const double ratio = geometricError > 0 ? span / geometricError / largestSide
-                                     : span > 0         ? std::numeric_limits<double>::infinity()
-                                                        : std::numeric_limits<double>::quiet_NaN();
-                if (!std::isnan(ratio)) run.largest = std::max(run.largest, ratio);
+            if (!(boxHalfDiagonal(T) > 0)) continue;
+            // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
+            const double span = boxHalfDiagonal(F) * factor;
+            const double ratio = geometricError > 0 ? span / geometricError / largestSide
+                                 : span > 0         ? std::numeric_limits<double>::infinity()
+                                                    : std::numeric_limits<double>::quiet_NaN();
+            if (ratio >= kReducedRatio) {
+                done = true;
+                reached.store(true, std::memory_order_relaxed);
             }
         }
     });
-    mesh.textureScale = 0;
-    for (const Run& run : runs) {
-        widen(mesh.texelBox, run.texels);
-        mesh.textureScale = std::max(mesh.textureScale, run.largest);
-    }
-    mesh.textureScale = std::min(1.0, mesh.textureScale);
-    if (mesh.textureScale < kReducedRatio) packer.reduced = true;
+    for (const osg::BoundingBoxd& texels : runTexels) widen(mesh.texelBox, texels);
+    if (!reached.load()) packer.reduced = true;
     mesh.textureScale = levelScale(packer.input, scene);
     // A texture scaled down lost detail too, whatever the ratio said.
     if (mesh.textureScale < 1.0) {
@@ -209,7 +240,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
     const MyMesh& source = *entry.mesh;
 
     copyVertices(*this, source, *mesh);
-    copyFaces(source, *mesh);
+    copyFaces(*this, source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
@@ -227,7 +258,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<Su
     copyVertices(*this, source, *mesh);
     mesh->texcoords.reserve(source.vert.size());
     for (const MyVertex& v : source.vert) mesh->texcoords.push_back({float(v.T.u), float(v.T.v)});
-    copyFaces(source, *mesh);
+    copyFaces(*this, source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
