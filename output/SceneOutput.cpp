@@ -98,7 +98,12 @@ void SceneOutput::setUp(std::shared_ptr<SubScene> scene, double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = std::move(scene);
-    _packer = std::make_shared<SubScenePacker>(config, _scene);
+    ParallelFor parallelFor;
+    if (pool) {
+        TaskPool* p = pool;
+        parallelFor = [p](size_t count, const std::function<void(size_t)>& body) { p->parallelFor(count, body); };
+    }
+    _packer = std::make_shared<SubScenePacker>(config, _scene, parallelFor);
     // A level-1 tile derives its error level from its ECEF box.
     if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
     gerror = levelError;

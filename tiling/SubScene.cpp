@@ -71,19 +71,10 @@ struct PieceStats {
     double error = FLT_MAX;
 
     void merge(const PieceStats& other) {
-        mergeBounds(box, other.box);
-        mergeBounds(uvRange, other.uvRange);
+        widenBy(box, other.box);
+        widenBy(uvRange, other.uvRange);
         maxFaceRadius = std::max(maxFaceRadius, other.maxFaceRadius);
         error = std::min(error, other.error);
-    }
-
-    // Axis by axis, as point after point would have widened it: an axis that only saw NaN stays
-    // empty without emptying the others.
-    static void mergeBounds(osg::BoundingBoxd& into, const osg::BoundingBoxd& from) {
-        for (int a = 0; a < 3; ++a) {
-            if (from._min[a] < into._min[a]) into._min[a] = from._min[a];
-            if (from._max[a] > into._max[a]) into._max[a] = from._max[a];
-        }
     }
 };
 

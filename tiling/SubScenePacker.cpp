@@ -16,24 +16,32 @@
 
 namespace QUVA {
 
-SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene)
+SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene,
+                               const ParallelFor& boxThreads)
     : scene(std::move(tileScene)), config(settings) {
     if (!this->scene) return;
     input = this->scene->input;
 
-    // Earth-centred box of every source point: inside meshes, then the clipped copies.
-    for (const MeshEntry& entry : this->scene->meshes) {
-        if (!entry.mesh) continue;
-        for (const MyVertex& v : entry.mesh->vert)
-            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
-    }
+    // Earth-centred box of every source point: inside meshes, then the clipped copies. Runs of
+    // points grow boxes of their own, joined in order.
+    constexpr size_t kRun = size_t(1) << 16;
+    const auto widenByPoints = [&](const MyMesh& mesh) {
+        const size_t count = mesh.vert.size();
+        std::vector<osg::BoundingBoxd> runs((count + kRun - 1) / kRun);
+        forChunks(count, kRun, boxThreads, [&](size_t begin, size_t end) {
+            osg::BoundingBoxd& box = runs[begin / kRun];
+            for (size_t k = begin; k < end; ++k) {
+                const MyVertex& v = mesh.vert[k];
+                box.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
+            }
+        });
+        for (const osg::BoundingBoxd& box : runs) widenBy(globleBox, box);
+    };
+    for (const MeshEntry& entry : this->scene->meshes)
+        if (entry.mesh) widenByPoints(*entry.mesh);
     const size_t pairs = std::min(this->scene->interact_meshes.size(), this->scene->interact_vcgmeshes.size());
-    for (size_t k = 0; k < pairs; ++k) {
-        const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get();
-        if (!clipped) continue;
-        for (const MyVertex& v : clipped->vert)
-            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
-    }
+    for (size_t k = 0; k < pairs; ++k)
+        if (const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get()) widenByPoints(*clipped);
 }
 
 SubScenePacker::~SubScenePacker() = default;

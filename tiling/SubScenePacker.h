@@ -33,8 +33,9 @@ inline const std::string kObjectName;
 class SubScenePacker {
 public:
     // Measures the Earth-centred box of every source point of the sub-scene (inside meshes,
-    // then clipped copies). The frame stays identity until pack.
-    SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene);
+    // then clipped copies), on the threads of boxThreads when given (the box does not depend on
+    // them). The frame stays identity until pack.
+    SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene, const ParallelFor& boxThreads = {});
     ~SubScenePacker();
     SubScenePacker(const SubScenePacker&) = delete;
     SubScenePacker& operator=(const SubScenePacker&) = delete;

@@ -106,16 +106,6 @@ void forRuns(SubScenePacker& packer, size_t count, const std::function<void(size
     forChunks(count, kCopyChunk, packer.parallelFor, body);
 }
 
-// Widens box by part (each a box grown point by point) as growing box by part's points would: a
-// bound moves only for a strictly smaller / larger value, so each keeps the first point that set it,
-// whichever zero or run came first.
-void widen(osg::BoundingBoxd& box, const osg::BoundingBoxd& part) {
-    for (int a = 0; a < 3; ++a) {
-        if (part._min[a] < box._min[a]) box._min[a] = part._min[a];
-        if (part._max[a] > box._max[a]) box._max[a] = part._max[a];
-    }
-}
-
 // Moves every vertex of `source` into the tile frame, in double precision until it is stored.
 void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
     const size_t count = source.vert.size();
@@ -135,7 +125,7 @@ void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& tar
             sv.srcidx = uint32_t(k);
         }
     });
-    for (const osg::BoundingBoxd& box : runBoxes) widen(packer.localBox, box);
+    for (const osg::BoundingBoxd& box : runBoxes) widenBy(packer.localBox, box);
 }
 
 // Copies the live faces whose corners all name existing vertices, in order: each run counts its
@@ -186,7 +176,7 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
     // Each run grows its own texel box; joined in run order they are what one pass over the
-    // triangles gives (see widen).
+    // triangles gives (see widenBy).
     std::vector<osg::BoundingBoxd> runTexels((mesh.faces.size() + kCopyChunk - 1) / kCopyChunk);
     std::atomic<bool> reached{false};
     const bool unreachable = noTriangleReaches(packer.localBox, factor, geometricError, largestSide, kReducedRatio);
@@ -220,7 +210,7 @@ void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& 
             }
         }
     });
-    for (const osg::BoundingBoxd& texels : runTexels) widen(mesh.texelBox, texels);
+    for (const osg::BoundingBoxd& texels : runTexels) widenBy(mesh.texelBox, texels);
     if (!reached.load()) packer.reduced = true;
     mesh.textureScale = levelScale(packer.input, scene);
     // A texture scaled down lost detail too, whatever the ratio said.
