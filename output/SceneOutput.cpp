@@ -309,7 +309,12 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
     if (countTileNodes(tile) > kMaxInlineTileNodes) {
         std::string name = "kiv_a_" + tilePath("_");
         replaceAll(name, ".b3dm", ".json");
-        tile = makeExternalTileset(config->path, name, std::move(tile));
+        ParallelFor parallelFor;
+        if (pool) {
+            TaskPool* p = pool;
+            parallelFor = [p](size_t count, const std::function<void(size_t)>& body) { p->parallelFor(count, body); };
+        }
+        tile = makeExternalTileset(config->path, name, std::move(tile), parallelFor);
     }
 }
 
