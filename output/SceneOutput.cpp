@@ -98,12 +98,7 @@ void SceneOutput::setUp(std::shared_ptr<SubScene> scene, double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = std::move(scene);
-    ParallelFor parallelFor;
-    if (pool) {
-        TaskPool* p = pool;
-        parallelFor = [p](size_t count, const std::function<void(size_t)>& body) { p->parallelFor(count, body); };
-    }
-    _packer = std::make_shared<SubScenePacker>(config, _scene, parallelFor);
+    _packer = std::make_shared<SubScenePacker>(config, _scene, parallelForOf(pool));
     // A level-1 tile derives its error level from its ECEF box.
     if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
     gerror = levelError;
@@ -202,12 +197,7 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
             });
         };
     }
-    if (pool) {
-        TaskPool* p = pool;
-        _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-            p->parallelFor(count, body);
-        };
-    }
+    _packer->parallelFor = parallelForOf(pool);
 
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;
@@ -309,12 +299,7 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
     if (countTileNodes(tile) > kMaxInlineTileNodes) {
         std::string name = "kiv_a_" + tilePath("_");
         replaceAll(name, ".b3dm", ".json");
-        ParallelFor parallelFor;
-        if (pool) {
-            TaskPool* p = pool;
-            parallelFor = [p](size_t count, const std::function<void(size_t)>& body) { p->parallelFor(count, body); };
-        }
-        tile = makeExternalTileset(config->path, name, std::move(tile), parallelFor);
+        tile = makeExternalTileset(config->path, name, std::move(tile), parallelForOf(pool));
     }
 }
 
@@ -338,12 +323,7 @@ std::vector<nlohmann::json> SceneOutput::processChildren(
 bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
     if (!_scene->canSplit()) return false;
     LOG(INFO) << "b3dmSize : " << b3dmSize;
-    if (pool) {
-        TaskPool* p = pool;
-        _scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-            p->parallelFor(count, body);
-        };
-    }
+    _scene->parallelFor = parallelForOf(pool);
     const bool split = _scene->split(children);
     _scene->parallelFor = nullptr;
     if (!split && _scene->cannotSplit) ++config->refusedSplits;
