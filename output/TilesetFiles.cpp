@@ -187,9 +187,9 @@ bool writeTilesetFile(const std::string& path, nlohmann::json& root, const Paral
     try {
         tileset["root"] = nullptr;
         text = gltfJsonText(tileset);
-        const std::string tail = "\"root\":null}";
+        const std::string tail = "\"root\":null}", rootText = "null}";
         if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return false;
-        text.resize(text.size() - 5);
+        text.resize(text.size() - rootText.size());
         appendText(text, root, parallelFor);
         text += "}\n";
     } catch (const nlohmann::json::exception&) {
