@@ -53,6 +53,10 @@ using QUVA::utf8ToAnsi;
 
 // Log folder: glog's own setting when given, else the program's folder.
 void startLogging(const char* program) {
+    // Each log line asks for the local time zone. Without TZ the C library looks at its zone file
+    // again for every line, under a lock every thread shares; naming the same file it reads by
+    // default keeps the times as they are and makes the lookups cheap.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     std::string folder = QUVA::getDirectory(program);
     if (folder.empty()) folder = ".";
     google::InitGoogleLogging(program);

@@ -6,10 +6,8 @@
 namespace QUVA {
 
 std::string fifteenDigitText(double value) {
-    // to_chars with a precision is "%.*g" without the locale's decimal point.
     char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
-    return std::string(text, result.ptr);
+    return std::string(text, writeFifteenDigits(value, text, text + sizeof text));
 }
 
 double fifteenDigits(double value) {

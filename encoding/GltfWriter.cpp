@@ -1,5 +1,6 @@
 #include "encoding/GltfWriter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,8 +21,43 @@ namespace {
 void appendText(std::string& out, const json& v);
 
 void appendString(std::string& out, const std::string& s) {
+    // Printable ASCII without quote or backslash stands as it is, as the library writes it.
+    bool plain = true;
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     // The library's own escaping, and its type_error 316 for text that is not UTF-8.
     out += json(s).dump();
+}
+
+void appendFloat(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[40];
+    char* end = writeFifteenDigits(value, text, text + sizeof text);
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        *end++ = '.';
+        *end++ = '0';
+    }
+    out.append(text, end);
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 void appendText(std::string& out, const json& v) {
@@ -54,10 +90,16 @@ void appendText(std::string& out, const json& v) {
         appendString(out, v.get_ref<const std::string&>());
         break;
     case json::value_t::number_float:
-        out += jsonFloatText(v.get<double>());
+        appendFloat(out, v.get<double>());
+        break;
+    case json::value_t::number_integer:
+        appendInteger(out, v.get<json::number_integer_t>());
+        break;
+    case json::value_t::number_unsigned:
+        appendInteger(out, v.get<json::number_unsigned_t>());
         break;
     default:
-        // null, booleans and integers as the library writes them.
+        // null and booleans as the library writes them.
         out += v.dump();
         break;
     }
@@ -256,9 +298,8 @@ json stringArray(const std::vector<std::string>& strings) {
 }  // namespace
 
 std::string jsonFloatText(double value) {
-    if (!std::isfinite(value)) return "null";
-    std::string text = fifteenDigitText(value);
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    std::string text;
+    appendFloat(text, value);
     return text;
 }
 

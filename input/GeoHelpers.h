@@ -22,6 +22,17 @@ inline double degreesToRadians(double degrees) { return degrees * kPi / 180.0; }
 // Half the diagonal of a box: the radius of the sphere around it (units of the box).
 double boxHalfDiagonal(const osg::BoundingBoxd& box);
 
+// Widens `box` by `part` as growing it by part's points would have: axis by axis, a bound moves only
+// for a strictly smaller / larger value, so each keeps the first point that set it (a zero's sign
+// counts), and an axis that only saw NaN stays as it was. Boxes of runs of points joined in run order
+// are the box of one pass over all of them.
+inline void widenBy(osg::BoundingBoxd& box, const osg::BoundingBoxd& part) {
+    for (int a = 0; a < 3; ++a) {
+        if (part._min[a] < box._min[a]) box._min[a] = part._min[a];
+        if (part._max[a] > box._max[a]) box._max[a] = part._max[a];
+    }
+}
+
 // Longitude and latitude in radians, height in metres above the ellipsoid -> ECEF metres.
 osg::Vec3d cartographicToCartesian(double longitude, double latitude, double height);
 

@@ -209,26 +209,14 @@ public:
     int addVertex(double x, double y, double z);
 
     // The wedges of face f: (0, 0) at every corner when the mesh holds none for it.
-    const MyFaceWedges& faceWedges(std::size_t f) const {
-        static const MyFaceWedges zero{};
-        return f < wedges.size() ? wedges[f] : zero;
-    }
+    const MyFaceWedges& faceWedges(std::size_t f) const { return sideEntry(wedges, f); }
     // The wedges of face f to write; sizes `wedges` to `face` (zeros) on the first call.
-    MyFaceWedges& editFaceWedges(std::size_t f) {
-        if (wedges.size() < face.size()) wedges.resize(face.size());
-        return wedges[f];
-    }
+    MyFaceWedges& editFaceWedges(std::size_t f) { return editSideEntry(wedges, face.size(), f); }
 
     // The normal of vertex v: (0, 0, 0) when the mesh holds none for it.
-    const MyNormal& vertexNormal(std::size_t v) const {
-        static const MyNormal zero{};
-        return v < normals.size() ? normals[v] : zero;
-    }
+    const MyNormal& vertexNormal(std::size_t v) const { return sideEntry(normals, v); }
     // The normal of vertex v to write; sizes `normals` to `vert` (zeros) on the first call.
-    MyNormal& editVertexNormal(std::size_t v) {
-        if (normals.size() < vert.size()) normals.resize(vert.size());
-        return normals[v];
-    }
+    MyNormal& editVertexNormal(std::size_t v) { return editSideEntry(normals, vert.size(), v); }
 
     // Flag an element deleted (no effect on an already deleted one).
     void deleteVertex(int v);
@@ -293,4 +281,17 @@ public:
 
     // Number of bytes held by the element vectors (capacity), for memory accounting.
     std::size_t memoryBytes() const;
+
+private:
+    // Entry k of a list kept beside `vert` or `face`, or a zero value when the list is empty.
+    template <class T>
+    static const T& sideEntry(const MeshVector<T>& list, std::size_t k) {
+        static const T zero{};
+        return k < list.size() ? list[k] : zero;
+    }
+    template <class T>
+    static T& editSideEntry(MeshVector<T>& list, std::size_t elements, std::size_t k) {
+        if (list.size() < elements) list.resize(elements);
+        return list[k];
+    }
 };

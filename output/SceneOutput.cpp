@@ -98,7 +98,7 @@ void SceneOutput::setUp(std::shared_ptr<SubScene> scene, double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = std::move(scene);
-    _packer = std::make_shared<SubScenePacker>(config, _scene);
+    _packer = std::make_shared<SubScenePacker>(config, _scene, parallelForOf(pool));
     // A level-1 tile derives its error level from its ECEF box.
     if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
     gerror = levelError;
@@ -184,32 +184,33 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     LOG(WARNING) << "SceneOutput::process(json & content)  " << _scene->name;
     const double next = nextGeometricError();
 
-    // The level-1 tile packs its few meshes on few of the pool's threads; the others meanwhile make
-    // the face indexes that the clips of its split will read.
-    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
-        TaskPool* p = pool;
-        _scene->prepareClipIndexes([p](std::function<void()> make) {
-            p->submit([make = std::move(make)] {
-                try {
-                    make();
-                } catch (const std::exception& e) {
-                    LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
-                }
-            });
-        });
-    }
-
     // The pool runs the independent parts of the tile's packing and of the encoding of its images.
     struct PackerThreads {
         SubScenePacker& packer;
-        ~PackerThreads() { packer.parallelFor = nullptr; }
+        ~PackerThreads() {
+            packer.parallelFor = nullptr;
+            packer.afterDecimation = nullptr;
+        }
     } packerThreads{*_packer};
-    if (pool) {
+    // The level-1 tile's deviation measurement and texture packing leave threads of the pool
+    // free; they make the face indexes that the clips of its split will read. Not before: beside
+    // the decimation of the whole model they would raise the run's peak memory.
+    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
         TaskPool* p = pool;
-        _packer->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-            p->parallelFor(count, body);
+        SubScene* scene = _scene.get();
+        _packer->afterDecimation = [p, scene] {
+            scene->prepareClipIndexes([p](std::function<void()> make) {
+                p->submit([make = std::move(make)] {
+                    try {
+                        make();
+                    } catch (const std::exception& e) {
+                        LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
+                    }
+                });
+            });
         };
     }
+    _packer->parallelFor = parallelForOf(pool);
 
     // The children of a level-1 tile that will most likely split start once its copy is made.
     struct AfterCopyReset {
@@ -324,7 +325,7 @@ void SceneOutput::finishTile(nlohmann::json& tile, std::vector<nlohmann::json> f
     if (countTileNodes(tile) > kMaxInlineTileNodes) {
         std::string name = "kiv_a_" + tilePath("_");
         replaceAll(name, ".b3dm", ".json");
-        tile = makeExternalTileset(config->writeRoot(), name, std::move(tile));
+        tile = makeExternalTileset(config->writeRoot(), name, std::move(tile), parallelForOf(pool));
     }
 }
 
@@ -348,12 +349,7 @@ std::vector<nlohmann::json> SceneOutput::processChildren(
 bool SceneOutput::splitSubScene(std::vector<std::shared_ptr<SubScene>>& children) {
     if (!_scene->canSplit()) return false;
     noteSplitStart();
-    if (pool) {
-        TaskPool* p = pool;
-        _scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-            p->parallelFor(count, body);
-        };
-    }
+    _scene->parallelFor = parallelForOf(pool);
     const bool split = _scene->split(children);
     _scene->parallelFor = nullptr;
     if (!split && _scene->cannotSplit) ++config->refusedSplits;

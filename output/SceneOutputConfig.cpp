@@ -118,12 +118,7 @@ bool SceneOutputConfig::writeTileset(std::shared_ptr<AssimpInput> input, size_t 
 
     // 1. The level-1 sub-scenes; from then on only the input's pieces carry the geometry.
     SubSceneSplitor splitor;
-    if (pool) {
-        TaskPool* p = pool.get();
-        splitor.parallelFor = [p](size_t count, const std::function<void(size_t)>& body) {
-            p->parallelFor(count, body);
-        };
-    }
+    splitor.parallelFor = parallelForOf(pool.get());
     {
         ProgressHelper stage("split input", 1, 0.2);
         if (!input || !input->mesh) return false;

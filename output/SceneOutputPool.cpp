@@ -311,8 +311,7 @@ public:
 
     // True when children were queued: the run then ends with the last of them.
     bool splitAndQueue() {
-        TaskPool* p = &pool;
-        scene->parallelFor = [p](size_t count, const std::function<void(size_t)>& body) { p->parallelFor(count, body); };
+        scene->parallelFor = parallelForOf(&pool);
         std::vector<std::shared_ptr<SubScene>> children;
         split = scene->split(children);
         scene->parallelFor = nullptr;

@@ -134,6 +134,11 @@ void TaskPool::parallelFor(size_t count, const std::function<void(size_t)>& body
     if (state->error) std::rethrow_exception(state->error);
 }
 
+ParallelFor parallelForOf(TaskPool* pool) {
+    if (pool == nullptr) return {};
+    return [pool](size_t count, const std::function<void(size_t)>& body) { pool->parallelFor(count, body); };
+}
+
 size_t poolThreadsFor(int threadnum) {
     if (threadnum >= 1) return static_cast<size_t>(threadnum);
     return std::max(1u, std::thread::hardware_concurrency());

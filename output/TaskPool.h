@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tiling/ParallelFor.h"
+
 namespace QUVA {
 
 class TaskPool {
@@ -53,5 +55,8 @@ private:
 
 // Threads for a task's "threadnum": the value itself, or the hardware threads for 0 or less.
 size_t poolThreadsFor(int threadnum);
+
+// The pool's parallelFor as the tiling steps take it; none without a pool.
+ParallelFor parallelForOf(TaskPool* pool);
 
 }  // namespace QUVA

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tiling/ParallelFor.h"
+
 namespace QUVA {
 
 // The "generatetool" text of every tileset file.
@@ -18,6 +20,9 @@ extern const char* const kGenerateTool;
 // The written tree has its content-less tiles' errors raised (raiseContentlessErrors), and the
 // top-level "geometricError" is the root's, but no smaller than the root box's diagonal.
 bool writeTilesetFile(const std::string& path, const nlohmann::json& root);
+// The same for a tree that is raised where it stands and put back as it was afterwards, its large
+// arrays written on the threads of parallelFor when given (the text does not depend on them).
+bool writeTilesetFile(const std::string& path, nlohmann::json& root, const ParallelFor& parallelFor);
 
 // Length of the longest diagonal of a tile's "boundingVolume" "box"; 0 when it has none.
 double tileBoxDiagonal(const nlohmann::json& tile);
@@ -37,8 +42,9 @@ void removeTilesetFiles(const std::string& dir);
 int countTileNodes(const nlohmann::json& tile);
 
 // Writes `tile` as the sub-tileset dir/name and returns the referencing tile that takes its
-// place; returns `tile` unchanged when the file cannot be written.
-nlohmann::json makeExternalTileset(const std::string& dir, const std::string& name,
-                                   nlohmann::json tile);
+// place; returns `tile` unchanged when the file cannot be written. parallelFor, when given, writes
+// the file's text and lets go of the subtree on its threads.
+nlohmann::json makeExternalTileset(const std::string& dir, const std::string& name, nlohmann::json tile,
+                                   const ParallelFor& parallelFor = {});
 
 }  // namespace QUVA

@@ -55,7 +55,10 @@ begin build
 bash scripts/build.sh -DDAVEDUDO_WERROR=$([ "$ci" = true ] && echo ON || echo OFF)  # CI: warnings fail the build
 end
 
+# Each test process leaves its scratch folders (in test-tmp/ of the build) for a look after a failure;
+# a pass starts without the last one's.
 begin tests
+rm -rf build/test-tmp
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 end
 
@@ -75,6 +78,7 @@ end
 begin asan
 BUILD_DIR=build-asan BUILD_TARGETS="test_programs" bash scripts/build.sh -DDAVEDUDO_SANITIZE=ON \
   "${sanitizer_flags[@]}" -DDAVEDUDO_WERROR=OFF
+rm -rf build-asan/test-tmp
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS="suppressions=$PWD/../scripts/lsan.supp" \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs" --timeout 900 -LE tile-checks)
 end
@@ -111,6 +115,7 @@ end
 begin tsan
 BUILD_DIR=build-tsan BUILD_TARGETS="test_input test_output davedudo" bash scripts/build.sh -DDAVEDUDO_TSAN=ON \
   "${sanitizer_flags[@]}" -DDAVEDUDO_WERROR=OFF
+rm -rf build-tsan/test-tmp
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_input \
   --gtest_filter='Geo*:AssimpInput*:ObjParallel*:TextureLoads*' --gtest_brief=1
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp" build-tsan/tests/test_output --gtest_brief=1 \

@@ -133,17 +133,10 @@ bool CandidateQueue::refill() {
     return !heap_.empty();
 }
 
-void CandidateQueue::push(const Candidate& c) {
-    // Never collapsed: the run ends when nothing at or below the limit is left.
-    if (c.key > limit_) return;
-    if (c.key > cut_) {
-        // A full list is purged before it grows: it keeps its size while most of it is stale.
-        if (warm_.size() == warm_.capacity() && warm_.size() >= kPurgeBeforeGrowth) dropStale(warm_);
-        warm_.push_back(c);
-        return;
-    }
-    heap_.push_back(c);
-    siftUp(heap_.size() - 1);
+void CandidateQueue::pushWarmFull(Candidate c) {
+    // A full list is purged before it grows: it keeps its size while most of it is stale.
+    if (warm_.size() >= kPurgeBeforeGrowth) dropStale(warm_);
+    warm_.push_back(c);
 }
 
 // Up-to-date candidates are about three per live face, so a purge always frees most of the limit;

@@ -28,9 +28,11 @@ namespace QUVA {
 // A candidate collapse v0 -> v1 (v0 removed, v1 kept). key orders its float priority (keyOf): the
 // priority itself, or, while isBound, a lower bound of it that the decimation replaces by the
 // priority when the candidate comes out. tag holds the decimation's mark when the candidate was
-// made, above the flag bits. The fields run from the least significant for the order to the most.
+// made, above the flag bits. With kPartner it also stands for the other direction v1 -> v0, made
+// no earlier than it comes out: its key is a lower bound of that one's too, and both go stale
+// together. The fields run from the least significant for the order to the most.
 struct Candidate {
-    static constexpr uint32_t kBound = 1, kFromInit = 2, kFlagBits = 2;
+    static constexpr uint32_t kBound = 1, kFromInit = 2, kPartner = 4, kFlagBits = 3;
     uint32_t tag;
     int32_t v1, v0;
     uint32_t key;
@@ -46,6 +48,7 @@ struct Candidate {
     int32_t mark() const { return int32_t(tag >> kFlagBits); }
     bool isBound() const { return (tag & kBound) != 0; }
     bool fromInit() const { return (tag & kFromInit) != 0; }
+    bool hasPartner() const { return (tag & kPartner) != 0; }
     float priority() const { return priorityOf(key); }
 
     // Priorities as unsigned numbers in the same order, an undefined priority (from overflowing
@@ -68,6 +71,11 @@ struct Candidate {
     // The queue's order: smaller key first, then smaller v0, then smaller v1. Candidates equal in
     // all three are the same collapse (the tag orders them among themselves).
     static bool before(const Candidate& x, const Candidate& y) { return rank(x) < rank(y); }
+    // Whether v0 -> v1 keyed `key` comes before v1 -> v0 keyed `reverseKey` in that order: the
+    // same as before() on the two candidates, compared field by field from registers.
+    static bool leadsReverse(uint32_t key, int32_t v0, int32_t v1, uint32_t reverseKey) {
+        return key < reverseKey || (key == reverseKey && v0 < v1);
+    }
     // The candidate as one number in that order (vertex numbers are never negative).
     static unsigned __int128 rank(const Candidate& c) {
         static_assert(sizeof(Candidate) == 16, "four 32-bit fields");
@@ -90,18 +98,32 @@ public:
     // The first candidates: added unordered, then ordered once.
     void clear();
     void reserve(std::size_t n) { heap_.reserve(n); }
-    void add(const Candidate& c) {
-        if (c.key <= limit_) heap_.push_back(c);
+    void add(Candidate c) {
+        if (c.key <= limit_) append(heap_, c);
     }
-    // Of the added candidates, calls fn(Candidate&) on those with the smallest keys, a few heaps'
-    // worth (most of the others go stale before they could come out), in the order they were
-    // added; fn may raise the key.
+    // Of the added candidates, calls fn(Candidate&, nearKey) on those keyed at or below nearKey,
+    // the smallest keys, a few heaps' worth (most of the others go stale before they could come
+    // out), in the order they were added; fn may raise the key, and add candidates (which it is
+    // not called on).
     template <class Fn>
     void refineNearFront(Fn&& fn);
     void order();
 
-    // A candidate made later.
-    void push(const Candidate& c);
+    // A candidate made later. Inline, as every candidate made goes through it: the candidate goes
+    // from registers straight into its list.
+    void push(Candidate c) {
+        // Never collapsed: the run ends when nothing at or below the limit is left.
+        if (c.key > limit_) return;
+        if (c.key > cut_) {
+            if (warm_.size() == warm_.capacity())
+                pushWarmFull(c);
+            else
+                append(warm_, c);
+            return;
+        }
+        append(heap_, c);
+        siftUp(heap_.size() - 1);
+    }
     // Whether a key is among the few smallest, bound to come out soon.
     bool nearFront(uint32_t key) const { return cut_ < limit_ && key <= cut_; }
 
@@ -114,7 +136,7 @@ public:
     // The candidate that pop looks at next, or null.
     const Candidate* front() const { return heap_.empty() ? nullptr : &heap_.front(); }
     bool empty() const { return heap_.empty() && warm_.empty(); }
-    // Every candidate held, stale ones included, in no particular order.
+    // Every entry held, stale ones included, in no particular order.
     template <class Fn>
     void forEach(Fn&& fn) const {
         for (const Candidate& c : heap_) fn(c);
@@ -127,7 +149,18 @@ public:
 
 private:
     using List = std::vector<Candidate>;  // ordinary pages: the lists are read in order
+    // Field by field: a candidate copied whole is written to memory and read back as one 16-byte
+    // load, which waits for every store before it.
+    static void append(List& list, const Candidate& c) {
+        list.emplace_back();
+        Candidate& slot = list.back();
+        slot.tag = c.tag;
+        slot.v1 = c.v1;
+        slot.v0 = c.v0;
+        slot.key = c.key;
+    }
     uint32_t nearFrontKey() const;
+    void pushWarmFull(Candidate c);
     void maintain(float purgeLimit);
     bool refill();
     void purgeHeap();
@@ -149,12 +182,15 @@ private:
 template <class Fn>
 void CandidateQueue::refineNearFront(Fn&& fn) {
     const uint32_t nearKey = nearFrontKey();
+    const std::size_t added = heap_.size();
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < heap_.size(); ++k) {
+    for (std::size_t k = 0; k < added; ++k) {
         Candidate c = heap_[k];
-        if (c.key <= nearKey) fn(c);
+        if (c.key <= nearKey) fn(c, nearKey);
         if (c.key <= limit_) heap_[kept++] = c;
     }
+    // Those fn added, after the others.
+    for (std::size_t k = added; k < heap_.size(); ++k) heap_[kept++] = heap_[k];
     heap_.resize(kept);
 }
 

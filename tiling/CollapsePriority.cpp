@@ -183,10 +183,14 @@ void CollapsePriority::gather(int32_t v0, int32_t skip) {
     starSize_ = n;
 }
 
-double CollapsePriority::priority(int32_t v0, int32_t v1) {
+[[gnu::always_inline]] inline double CollapsePriority::pairError(int32_t v0, int32_t v1) const {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
-    return priority(v0, v1, quadricError(qq, v0, v1));
+    return quadricError(qq, v0, v1);
+}
+
+double CollapsePriority::priority(int32_t v0, int32_t v1) {
+    return priority(v0, v1, pairError(v0, v1));
 }
 
 double CollapsePriority::priority(int32_t v0, int32_t v1, double quadErr) {
@@ -196,9 +200,7 @@ double CollapsePriority::priority(int32_t v0, int32_t v1, double quadErr) {
 }
 
 double CollapsePriority::cachedPriority(int32_t v0, int32_t v1) {
-    Quadric qq = quadrics_.Qd(v0);
-    qq += quadrics_.Qd(v1);
-    const double quadErr = quadricError(qq, v0, v1);
+    const double quadErr = pairError(v0, v1);
     gather(v0, v1);
     return starPriority(v0, v1, quadErr);
 }

@@ -72,6 +72,8 @@ private:
         bool plainBefore;
     };
     double edgeLength(int32_t v0, int32_t v1) const;
+    // quadricError of the sum of both vertices' quadrics.
+    double pairError(int32_t v0, int32_t v1) const;
     // v0's faces without skip as a corner, into star_.
     void gather(int32_t v0, int32_t skip);
     // Starts loading what gather reads, for a vertex far from the last ones.

@@ -9,6 +9,7 @@
 #include "input/MyMesh.h"
 #include "tiling/MeshRefine.h"
 #include "tiling/NearFaceIndex.h"
+#include "tiling/UsedVertices.h"
 
 namespace QUVA {
 
@@ -108,16 +109,14 @@ PlanesResult cutAtPlanes(MyMesh& mesh, const osg::BoundingBoxd& box, const bool*
 bool copyNearPart(const MyMesh& source, const std::vector<uint32_t>& nearFaces, MyMesh& near,
                   std::vector<int32_t>& nearVertices) {
     const size_t vertexCount = source.vert.size();
-    nearVertices.clear();
-    nearVertices.reserve(nearFaces.size() * 3);
-    for (uint32_t fi : nearFaces)
-        for (int32_t v : source.face[fi].V) nearVertices.push_back(v);
-    std::sort(nearVertices.begin(), nearVertices.end());
-    nearVertices.erase(std::unique(nearVertices.begin(), nearVertices.end()), nearVertices.end());
-    auto remap = [&](int32_t v) {
-        auto it = std::lower_bound(nearVertices.begin(), nearVertices.end(), v);
-        return (it != nearVertices.end() && *it == v) ? int32_t(it - nearVertices.begin()) : int32_t(-1);
-    };
+    UsedVertices used;
+    const bool named = used.build([&](auto&& visit) {
+        for (uint32_t fi : nearFaces)
+            for (int32_t v : source.face[fi].V) visit(v);
+    });
+    if (!named) return false;  // the selections pass only faces of existing vertices
+    nearVertices = used.ascending();
+    auto remap = [&](int32_t v) { return used.rank(v); };
 
     near.clear();
     // Texture names merged by name, as a copy does.

@@ -163,16 +163,18 @@ void MyTriEdgeCollapse::initQuadrics() {
 }
 
 // Every directed pair of an edge once (a pair met again on another face would be the same
-// candidate), in vertex order, each on its bound. Most of them go stale long before they come out:
-// only those about to come out get their priority now, their vertex's faces gathered once for all
-// of them. Around a vertex of very many faces, computing all of its candidates' priorities would
-// cost the square of its valence: those wait on their bounds too.
+// candidate), in vertex order, each on its bound; both directions of an edge of two unlocked
+// vertices as one entry (see addPair), made with the smaller vertex. Most of them go stale long
+// before they come out: only those about to come out get their priority now, their vertex's faces
+// gathered once for all of them. Around a vertex of very many faces, computing all of its
+// candidates' priorities would cost the square of its valence: those wait on their bounds too.
 void MyTriEdgeCollapse::addFirstCandidates() {
     queue_.clear();
     std::size_t expected = 0;
-    for (int32_t v = 0; v < int32_t(mesh_.vertexCount()); ++v) expected += (mesh_.state(v) & DecimationMesh::kLive) ? 6 : 0;
+    for (int32_t v = 0; v < int32_t(mesh_.vertexCount()); ++v) expected += (mesh_.state(v) & DecimationMesh::kLive) ? 4 : 0;
     queue_.reserve(expected);  // pages are only touched as the entries come
     const uint8_t unlocked = DecimationMesh::kLive | DecimationMesh::kRW;
+    const uint32_t first = Candidate::kFromInit | Candidate::kBound;
     for (int32_t a = 0; a < int32_t(mesh_.vertexCount()); ++a) {
         if ((mesh_.state(a) & unlocked) != unlocked) continue;
         // Each neighbour once, in the order the faces first name it.
@@ -183,10 +185,17 @@ void MyTriEdgeCollapse::addFirstCandidates() {
                 uint8_t& state = mesh_.state(w);
                 if (!(state & DecimationMesh::kRW) || (state & DecimationMesh::kVisited)) continue;
                 state |= DecimationMesh::kVisited;
+                const bool paired = (state & unlocked) == unlocked;
+                if (paired && w < a) continue;  // made with w's
                 Quadric qq = quadrics_.Qd(a);
                 qq += quadrics_.Qd(w);
-                const float bound = float(priority_.boundOf(priority_.quadricError(qq, a, w)));
-                queue_.add(Candidate::make(Candidate::keyOf(bound), globalMark_, Candidate::kFromInit | Candidate::kBound, a, w));
+                const uint32_t key = Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, a, w))));
+                if (!paired) {
+                    queue_.add(Candidate::make(key, globalMark_, first, a, w));
+                    continue;
+                }
+                const uint32_t back = Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, w, a))));
+                queue_.add(pairEntry(key, a, w, back, first, globalMark_));
             }
         });
         mesh_.forEachCorner(a, [&](int32_t s) {
@@ -197,7 +206,7 @@ void MyTriEdgeCollapse::addFirstCandidates() {
         });
     }
     int32_t gathered = -1;
-    queue_.refineNearFront([&](Candidate& c) {
+    auto refine = [&](Candidate& c) {
         const int32_t a = c.v0, b = c.v1;
         if (!priority_.smallStars(a, b)) return;
         if (gathered != a) priority_.gatherStar(a);
@@ -206,7 +215,44 @@ void MyTriEdgeCollapse::addFirstCandidates() {
         qq += quadrics_.Qd(b);
         c.key = Candidate::keyOf(float(priority_.starPriority(a, b, priority_.quadricError(qq, a, b))));
         c.tag &= ~Candidate::kBound;
+    };
+    // An entry for both directions near the front: the direction from the vertex it was made
+    // with gets its priority now; the other one, when near the front too, afterwards, its vertex's
+    // faces gathered once for all of them. The entry stays one when its priority is still the
+    // first of both and the other one is far from the front.
+    std::vector<Candidate> later;
+    queue_.refineNearFront([&](Candidate& c, uint32_t nearKey) {
+        if (!c.hasPartner()) return refine(c);
+        const int32_t a = std::min(c.v0, c.v1), w = std::max(c.v0, c.v1);
+        Quadric qq = quadrics_.Qd(a);
+        qq += quadrics_.Qd(w);
+        const bool forward = c.v0 == a;
+        auto boundKey = [&](int32_t v0, int32_t v1) {
+            return Candidate::keyOf(float(priority_.boundOf(priority_.quadricError(qq, v0, v1))));
+        };
+        Candidate from = Candidate::make(forward ? c.key : boundKey(a, w), c.mark(), first, a, w);
+        const Candidate to = Candidate::make(forward ? boundKey(w, a) : c.key, c.mark(), first, w, a);
+        if (!forward) {
+            // Made on the other direction's bound: that one waits for its vertex's faces.
+            later.push_back(to);
+            if (from.key <= nearKey) refine(from);
+            c = from;
+            return;
+        }
+        refine(from);
+        c = from;
+        if (to.key > nearKey && Candidate::leadsReverse(from.key, a, w, to.key))
+            c.tag |= Candidate::kPartner;
+        else if (to.key <= nearKey)
+            later.push_back(to);
+        else
+            queue_.add(to);
     });
+    std::sort(later.begin(), later.end(), [](const Candidate& x, const Candidate& y) { return x.v0 < y.v0; });
+    for (Candidate& c : later) {
+        refine(c);
+        queue_.add(c);
+    }
     queue_.order();
 }
 
@@ -246,6 +292,16 @@ bool MyTriEdgeCollapse::settle(Candidate& c) {
     // Its faces and their corners loaded while it waited at the front (see collapseNext).
     const float pri = float(priority_.cachedPriority(c.v0, c.v1));
     if (Candidate::keyOf(pri) == c.key) return true;
+    // Not collapsed: the other direction it stood for is made now, on its bound, as it would have
+    // been with it (an infinite one only from the start).
+    if (c.hasPartner()) {
+        c.tag &= ~Candidate::kPartner;
+        Quadric qq = quadrics_.Qd(c.v0);
+        qq += quadrics_.Qd(c.v1);
+        const float bound = float(priority_.boundOf(priority_.quadricError(qq, c.v1, c.v0)));
+        if (!(bound > std::numeric_limits<float>::max()) || c.fromInit())
+            queue_.push(Candidate::make(Candidate::keyOf(bound), c.mark(), (c.tag & Candidate::kFromInit) | Candidate::kBound, c.v1, c.v0));
+    }
     if (pri > std::numeric_limits<float>::max() && !c.fromInit()) return false;
     c.key = Candidate::keyOf(pri);
     queue_.push(c);
@@ -295,23 +351,59 @@ void MyTriEdgeCollapse::addCandidatesAround(int32_t b) {
 
 // Both directions of edge v0-v1, on their bounds; an infinite one is never worth collapsing. A
 // candidate bound to come out soon gets its priority now, while its neighbourhood is in the cache;
-// not so around a vertex of very many faces, where it is likely stale before it gets there.
+// not so around a vertex of very many faces, where it is likely stale before it gets there. One
+// entry, on the first of both (Candidate::kPartner), stands for both while its key stays at or
+// below the other's bound: most go stale unseen, and the queue holds half as many; near the front,
+// the other's priority is then computed only if the entry comes out and is not collapsed.
 void MyTriEdgeCollapse::addPair(int32_t v0, int32_t v1) {
     Quadric qq = quadrics_.Qd(v0);
     qq += quadrics_.Qd(v1);
-    for (int k = 0; k < 2; ++k) {
-        const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
-        const double quadErr = priority_.quadricError(qq, from, to);
-        float pri = float(priority_.boundOf(quadErr));
-        if (pri > std::numeric_limits<float>::max()) continue;
-        uint32_t flags = Candidate::kBound;
-        if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
-            pri = float(priority_.priority(from, to, quadErr));
-            if (pri > std::numeric_limits<float>::max()) continue;
-            flags = 0;
-        }
-        queue_.push(Candidate::make(Candidate::keyOf(pri), globalMark_, flags, from, to));
+    const double err[2] = {priority_.quadricError(qq, v0, v1), priority_.quadricError(qq, v1, v0)};
+    const uint32_t key[2] = {Candidate::keyOf(float(priority_.boundOf(err[0]))),
+                             Candidate::keyOf(float(priority_.boundOf(err[1])))};
+    // An infinite or undefined bound: each direction on its own.
+    const uint32_t infinite = Candidate::keyOf(std::numeric_limits<float>::infinity());
+    if (key[0] >= infinite || key[1] >= infinite) {
+        addCandidate(v0, v1, err[0]);
+        addCandidate(v1, v0, err[1]);
+        return;
     }
+    // The first of both in the queue's order.
+    const int k = Candidate::leadsReverse(key[1], v1, v0, key[0]) ? 1 : 0;
+    const int32_t from = k == 0 ? v0 : v1, to = k == 0 ? v1 : v0;
+    if (!queue_.nearFront(key[k]) || !priority_.smallStars(from, to)) {
+        queue_.push(Candidate::make(key[k], globalMark_, Candidate::kBound | Candidate::kPartner, from, to));
+        return;
+    }
+    const float pri = float(priority_.priority(from, to, err[k]));
+    const uint32_t exact = Candidate::keyOf(pri);
+    if (Candidate::leadsReverse(exact, from, to, key[1 - k])) {
+        queue_.push(Candidate::make(exact, globalMark_, Candidate::kPartner, from, to));
+        return;
+    }
+    if (!(pri > std::numeric_limits<float>::max())) queue_.push(Candidate::make(exact, globalMark_, 0, from, to));
+    addCandidate(to, from, err[1 - k]);
+}
+
+// One entry for v0 -> v1 keyed k01 and v1 -> v0 keyed k10: the first of both in the queue's order,
+// with kPartner.
+Candidate MyTriEdgeCollapse::pairEntry(uint32_t k01, int32_t v0, int32_t v1, uint32_t k10, uint32_t flags, int32_t mark) {
+    flags |= Candidate::kPartner;
+    return Candidate::leadsReverse(k10, v1, v0, k01) ? Candidate::make(k10, mark, flags, v1, v0)
+                                                      : Candidate::make(k01, mark, flags, v0, v1);
+}
+
+// The candidate from -> to, as addPair describes.
+void MyTriEdgeCollapse::addCandidate(int32_t from, int32_t to, double quadErr) {
+    float pri = float(priority_.boundOf(quadErr));
+    if (pri > std::numeric_limits<float>::max()) return;
+    uint32_t flags = Candidate::kBound;
+    if (queue_.nearFront(Candidate::keyOf(pri)) && priority_.smallStars(from, to)) {
+        pri = float(priority_.priority(from, to, quadErr));
+        if (pri > std::numeric_limits<float>::max()) return;
+        flags = 0;
+    }
+    queue_.push(Candidate::make(Candidate::keyOf(pri), globalMark_, flags, from, to));
 }
 
 // ---- End ----

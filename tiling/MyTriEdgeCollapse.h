@@ -92,6 +92,18 @@ public:
     double priority(int32_t v0, int32_t v1) { return priority_.priority(v0, v1); }
     double bound(int32_t v0, int32_t v1) const { return priority_.bound(v0, v1); }
     const QUVA::CandidateQueue& queue() const { return queue_; }
+    // Every candidate the queue stands for, stale ones included: its entries, and after an entry
+    // with a partner that other direction, keyed on its own bound.
+    template <class Fn>
+    void forEachCandidate(Fn&& fn) const {
+        queue_.forEach([&](const QUVA::Candidate& c) {
+            fn(c);
+            if (!c.hasPartner()) return;
+            const float bound = float(priority_.bound(c.v1, c.v0));
+            fn(QUVA::Candidate::make(QUVA::Candidate::keyOf(bound), c.mark(),
+                                     (c.tag & QUVA::Candidate::kFromInit) | QUVA::Candidate::kBound, c.v1, c.v0));
+        });
+    }
 
 private:
     void lockBorders();
@@ -101,6 +113,8 @@ private:
     void collapse(int32_t a, int32_t b);
     void addCandidatesAround(int32_t b);
     void addPair(int32_t v0, int32_t v1);
+    void addCandidate(int32_t from, int32_t to, double quadErr);
+    static QUVA::Candidate pairEntry(uint32_t k01, int32_t v0, int32_t v1, uint32_t k10, uint32_t flags, int32_t mark);
 
     MyMesh* m_;  // null when built from arrays
     const QUVA::TriEdgeCollapseQuadricParameter pp_;

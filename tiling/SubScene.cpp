@@ -71,19 +71,10 @@ struct PieceStats {
     double error = FLT_MAX;
 
     void merge(const PieceStats& other) {
-        mergeBounds(box, other.box);
-        mergeBounds(uvRange, other.uvRange);
+        widenBy(box, other.box);
+        widenBy(uvRange, other.uvRange);
         maxFaceRadius = std::max(maxFaceRadius, other.maxFaceRadius);
         error = std::min(error, other.error);
-    }
-
-    // Axis by axis, as point after point would have widened it: an axis that only saw NaN stays
-    // empty without emptying the others.
-    static void mergeBounds(osg::BoundingBoxd& into, const osg::BoundingBoxd& from) {
-        for (int a = 0; a < 3; ++a) {
-            if (from._min[a] < into._min[a]) into._min[a] = from._min[a];
-            if (from._max[a] > into._max[a]) into._max[a] = from._max[a];
-        }
     }
 };
 
@@ -177,24 +168,6 @@ void recordPiece(SubScene& scene, const MeasuredPiece& measured) {
 // ---------------------------------------------------------------------------------------------
 // The level-1 pieces
 
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
-
-// body(i) for i in 0 .. count-1, on the runner's threads when there is one.
-void forEach(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t)>& body) {
-    if (parallelFor && count > 1) {
-        parallelFor(count, body);
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) body(i);
-}
-
-// body(begin, end) over chunks of `grain` items covering 0 .. count-1.
-void forChunks(size_t count, size_t grain, const ParallelFor& parallelFor,
-               const std::function<void(size_t, size_t)>& body) {
-    const size_t chunks = (count + grain - 1) / grain;
-    forEach(chunks, parallelFor, [&](size_t c) { body(c * grain, std::min(count, (c + 1) * grain)); });
-}
-
 constexpr size_t kFaceGrain = 65536;
 
 // The faces of every piece in walk order, piece after piece: piece p holds
@@ -205,16 +178,25 @@ struct PieceWalk {
     size_t pieceCount() const { return begin.size() - 1; }
 };
 
+// Face across each edge of a face (see faceAcross), in arrays of its own.
+struct FaceAcross {
+    std::unique_ptr<int32_t[]> face;
+    std::unique_ptr<int8_t[]> edge;
+};
+
 // MyMesh::updateFaceFace side by side, with the same result: for face f and edge j, the face across
 // it and that face's edge (f and j on a border; -1 for a deleted face); three or more faces on one
 // edge form a ring in (face, edge) order. Edges are bucketed by their lower vertex, each bucket
 // sorted by (higher vertex, face, edge), which is the order the one-thread fill and its stable sort give.
-void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<int32_t>& ffFace,
-                std::vector<int8_t>& ffEdge) {
+// Every array is left unset until the threads write it: at 5M faces, filling them first on one thread
+// took as long as the rest.
+FaceAcross faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor) {
     const size_t faceCount = mesh.face.size();
     const size_t vertexCount = mesh.vert.size();
-    ffFace.assign(faceCount * 3, -1);
-    ffEdge.assign(faceCount * 3, -1);
+    FaceAcross across{std::unique_ptr<int32_t[]>(new int32_t[faceCount * 3]),
+                      std::unique_ptr<int8_t[]>(new int8_t[faceCount * 3])};
+    int32_t* const ffFace = across.face.get();
+    int8_t* const ffEdge = across.edge.get();
     auto valid = [&](int32_t v) { return v >= 0 && size_t(v) < vertexCount; };
 
     std::unique_ptr<std::atomic<uint32_t>[]> count(new std::atomic<uint32_t>[vertexCount + 1]);
@@ -224,12 +206,14 @@ void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<
     forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
         for (size_t fi = begin; fi < end; ++fi) {
             const MyFace& f = mesh.face[fi];
-            if (f.isDeleted()) continue;
+            const bool live = !f.isDeleted();
             for (int j = 0; j < 3; ++j) {
+                // Border until a partner is found; nothing across a deleted face's edges.
+                ffFace[3 * fi + j] = live ? int32_t(fi) : -1;
+                ffEdge[3 * fi + j] = live ? int8_t(j) : int8_t(-1);
                 const int32_t a = f.V[j], b = f.V[(j + 1) % 3];
-                ffFace[3 * fi + j] = int32_t(fi);  // border until a partner is found
-                ffEdge[3 * fi + j] = int8_t(j);
-                if (valid(a) && valid(b)) count[size_t(std::min(a, b)) + 1].fetch_add(1, std::memory_order_relaxed);
+                if (live && valid(a) && valid(b))
+                    count[size_t(std::min(a, b)) + 1].fetch_add(1, std::memory_order_relaxed);
             }
         }
     });
@@ -245,7 +229,7 @@ void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<
         int32_t f;
         int8_t j;
     };
-    std::vector<EdgeRef> refs(start[vertexCount]);
+    const std::unique_ptr<EdgeRef[]> refs(new EdgeRef[start[vertexCount]]);
     forChunks(faceCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
         for (size_t fi = begin; fi < end; ++fi) {
             const MyFace& f = mesh.face[fi];
@@ -262,16 +246,17 @@ void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<
 
     forChunks(vertexCount, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
         for (size_t v = begin; v < end; ++v) {
-            const auto first = refs.begin() + start[v], last = refs.begin() + start[v + 1];
+            EdgeRef* const first = refs.get() + start[v];
+            EdgeRef* const last = refs.get() + start[v + 1];
             std::sort(first, last, [](const EdgeRef& x, const EdgeRef& y) {
                 if (x.other != y.other) return x.other < y.other;
                 return x.f != y.f ? x.f < y.f : x.j < y.j;
             });
             // Faces sharing an edge form a ring in (face, edge) order.
-            for (auto group = first; group != last;) {
-                auto groupEnd = group + 1;
+            for (EdgeRef* group = first; group != last;) {
+                EdgeRef* groupEnd = group + 1;
                 while (groupEnd != last && groupEnd->other == group->other) ++groupEnd;
-                for (auto k = group; k != groupEnd; ++k) {
+                for (EdgeRef* k = group; k != groupEnd; ++k) {
                     const EdgeRef& partner = (k + 1 != groupEnd) ? *(k + 1) : *group;
                     ffFace[3 * size_t(k->f) + size_t(k->j)] = partner.f;
                     ffEdge[3 * size_t(k->f) + size_t(k->j)] = partner.j;
@@ -280,6 +265,7 @@ void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<
             }
         }
     });
+    return across;
 }
 
 // The pieces of a loaded mesh: from each face not yet taken, in face order, a breadth-first walk over
@@ -289,17 +275,20 @@ void faceAcross(const MyMesh& mesh, const ParallelFor& parallelFor, std::vector<
 PieceWalk walkPieces(MyMesh& mesh, const ParallelFor& parallelFor) {
     const int32_t faceCount = int32_t(mesh.face.size());
     // Face across each edge, kept here only: the model does not keep it after the split.
-    std::vector<int32_t> across;
-    std::vector<int8_t> acrossEdge;
+    std::vector<int32_t> plainFace;
+    std::vector<int8_t> plainEdge;
+    FaceAcross threaded;
     if (parallelFor) {
-        faceAcross(mesh, parallelFor, across, acrossEdge);
+        threaded = faceAcross(mesh, parallelFor);
     } else {
         mesh.updateFaceFace();
-        across = std::move(mesh.ffFace);
-        acrossEdge = std::move(mesh.ffEdge);
+        plainFace = std::move(mesh.ffFace);
+        plainEdge = std::move(mesh.ffEdge);
         mesh.ffFace.clear();
         mesh.ffEdge.clear();
     }
+    const int32_t* const across = parallelFor ? threaded.face.get() : plainFace.data();
+    const int8_t* const acrossEdge = parallelFor ? threaded.edge.get() : plainEdge.data();
 
     // Bit i: the walk goes on from face f across its edge i (to a live face of the same slot whose
     // coordinates agree); bit 3: the face is taken.
@@ -457,12 +446,12 @@ void measurePieces(const std::vector<std::shared_ptr<MyMesh>>& pieces, const std
     }
     firstChunk[pieces.size()] = chunks.size();
     std::vector<PieceStats> partial(chunks.size());
-    forEach(chunks.size(), parallelFor, [&](size_t c) {
+    forEachItem(chunks.size(), parallelFor, [&](size_t c) {
         const Chunk& chunk = chunks[c];
         partial[c] = measureFaces(*pieces[chunk.piece], chunk.begin, chunk.end, textureOf(materials[chunk.piece]),
                                   textureFactor);
     });
-    forEach(pieces.size(), parallelFor, [&](size_t p) {
+    forEachItem(pieces.size(), parallelFor, [&](size_t p) {
         if (firstChunk[p] == firstChunk[p + 1]) return;
         PieceStats stats = partial[firstChunk[p]];
         for (size_t c = firstChunk[p] + 1; c < firstChunk[p + 1]; ++c) stats.merge(partial[c]);
@@ -561,7 +550,7 @@ bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>&
     // 2. The pieces, side by side; each reads the loaded model only.
     std::vector<std::shared_ptr<MyMesh>> pieces(count);
     VertexMaps maps(mesh->vert.size());
-    forEach(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
+    forEachItem(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
 
     // 3. Their materials in piece order (looking one up may add the input's default material).
     std::vector<AssimpMaterial*> materials(count, nullptr);

@@ -13,6 +13,8 @@
 
 #include <osg/BoundingBox>
 
+#include "tiling/ParallelFor.h"
+
 class MyMesh;
 
 namespace QUVA {
@@ -85,9 +87,8 @@ public:
     // Packed as the source itself (no simplification, textures at full scale): the leaf below a
     // tile that lost detail and cannot be split further.
     bool fullResolution = false;
-    // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the split
-    // clips its children one after another.
-    std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;
+    // The threads of the split's clips; empty: it clips its children one after another.
+    ParallelFor parallelFor;
 };
 
 // A mesh against a cell: 1 when its box lies wholly in the cell, 2 when some box corner or some
@@ -115,9 +116,9 @@ public:
 
     std::vector<std::shared_ptr<SubScene>> scenes;
     AssimpInput* input = nullptr;
-    // Runs body(0 .. count-1) on any threads and returns when all are done; empty: the pieces are
-    // made on the calling thread. The pieces and their order do not depend on it.
-    std::function<void(size_t count, const std::function<void(size_t)>& body)> parallelFor;
+    // The threads that make the pieces; empty: the calling thread. The pieces and their order do
+    // not depend on it.
+    ParallelFor parallelFor;
 };
 
 }  // namespace QUVA

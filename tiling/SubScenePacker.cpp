@@ -16,24 +16,32 @@
 
 namespace QUVA {
 
-SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene)
+SubScenePacker::SubScenePacker(const TilingSettings* settings, std::shared_ptr<SubScene> tileScene,
+                               const ParallelFor& boxThreads)
     : scene(std::move(tileScene)), config(settings) {
     if (!this->scene) return;
     input = this->scene->input;
 
-    // Earth-centred box of every source point: inside meshes, then the clipped copies.
-    for (const MeshEntry& entry : this->scene->meshes) {
-        if (!entry.mesh) continue;
-        for (const MyVertex& v : entry.mesh->vert)
-            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
-    }
+    // Earth-centred box of every source point: inside meshes, then the clipped copies. Runs of
+    // points grow boxes of their own, joined in order.
+    constexpr size_t kRun = size_t(1) << 16;
+    const auto widenByPoints = [&](const MyMesh& mesh) {
+        const size_t count = mesh.vert.size();
+        std::vector<osg::BoundingBoxd> runs((count + kRun - 1) / kRun);
+        forChunks(count, kRun, boxThreads, [&](size_t begin, size_t end) {
+            osg::BoundingBoxd& box = runs[begin / kRun];
+            for (size_t k = begin; k < end; ++k) {
+                const MyVertex& v = mesh.vert[k];
+                box.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
+            }
+        });
+        for (const osg::BoundingBoxd& box : runs) widenBy(globleBox, box);
+    };
+    for (const MeshEntry& entry : this->scene->meshes)
+        if (entry.mesh) widenByPoints(*entry.mesh);
     const size_t pairs = std::min(this->scene->interact_meshes.size(), this->scene->interact_vcgmeshes.size());
-    for (size_t k = 0; k < pairs; ++k) {
-        const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get();
-        if (!clipped) continue;
-        for (const MyVertex& v : clipped->vert)
-            globleBox.expandBy(toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
-    }
+    for (size_t k = 0; k < pairs; ++k)
+        if (const MyMesh* clipped = this->scene->interact_vcgmeshes[k].get()) widenByPoints(*clipped);
 }
 
 SubScenePacker::~SubScenePacker() = default;
@@ -86,6 +94,7 @@ bool SubScenePacker::pack(double errorLevel, const TilingSettings* cfg) {
     // source's resolution is not simplified.
     const bool simplify = !(scene && scene->fullResolution);
     if (simplify && simplifyMode == "before") simplifyCopies(e);
+    decimationDone();
     packTextures();
     packMeshes();
     if (simplify && simplifyMode == "after") simplifyPacked(e);
@@ -133,12 +142,15 @@ double SubScenePacker::deviationFloor() const {
     return std::min(2 * localBox.radius() / 72, parentGeometricError);
 }
 
+void SubScenePacker::decimationDone() {
+    if (!afterDecimation) return;
+    const std::function<void()> done = std::move(afterDecimation);
+    afterDecimation = nullptr;
+    done();
+}
+
 void SubScenePacker::forEachIndex(size_t count, const std::function<void(size_t)>& body) {
-    if (parallelFor && count > 1) {
-        parallelFor(count, body);
-        return;
-    }
-    for (size_t k = 0; k < count; ++k) body(k);
+    forEachItem(count, parallelFor, body);
 }
 
 void SubScenePacker::clear() {

@@ -14,6 +14,7 @@
 #include <osg/Vec3d>
 
 #include "tiling/PackedMesh.h"
+#include "tiling/ParallelFor.h"
 #include "tiling/SimpledMesh.h"
 #include "tiling/SubScene.h"
 #include "tiling/UsedMaterial.h"
@@ -32,8 +33,9 @@ inline const std::string kObjectName;
 class SubScenePacker {
 public:
     // Measures the Earth-centred box of every source point of the sub-scene (inside meshes,
-    // then clipped copies). The frame stays identity until pack.
-    SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene);
+    // then clipped copies), on the threads of boxThreads when given (the box does not depend on
+    // them). The frame stays identity until pack.
+    SubScenePacker(const TilingSettings* config, std::shared_ptr<SubScene> scene, const ParallelFor& boxThreads = {});
     ~SubScenePacker();
     SubScenePacker(const SubScenePacker&) = delete;
     SubScenePacker& operator=(const SubScenePacker&) = delete;
@@ -70,13 +72,14 @@ public:
     // Simplifies one merged mesh to the error e (a squared length, tile frame); always true.
     bool simplifyAfterPacker(std::shared_ptr<PackedMesh> mesh, double e);
 
-    // Runs body(0 .. count-1), in any order and on any threads, and returns when all are done.
-    using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
     // How pack runs the independent simplifications of one tile; empty: one after another.
     ParallelFor parallelFor;
     // Called once the meshes are copied and localBox is final, before any simplification.
     std::function<void()> afterCopy;
     void forEachIndex(size_t count, const std::function<void(size_t)>& body);
+    // Called once by pack when the copies' decimation is over (or has nothing to do), before the
+    // deviation measurement: work started there does not add to the decimation's peak memory.
+    std::function<void()> afterDecimation;
 
     std::shared_ptr<SubScene> scene;
     std::shared_ptr<SimpledSubScene> simpledScene;                 // null: nothing to write
@@ -111,6 +114,7 @@ private:
     // after it; then how far the tile's simplified surface lies from what it was (deviation).
     void simplifyCopies(double e);
     void simplifyPacked(double e);
+    void decimationDone();  // runs afterDecimation once
     // The error the tile declares for its box at least: its local box's diagonal / 72, at most the
     // parent's; the deviation below it need not be tight.
     double deviationFloor() const;

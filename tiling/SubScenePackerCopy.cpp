@@ -2,9 +2,12 @@
 // texture scale and decide whether the tile lost texture detail.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include <glog/logging.h>
 
@@ -15,6 +18,7 @@
 #include "input/MyMesh.h"
 #include "input/PropertyFile.h"
 #include "input/TilingSettings.h"
+#include "tiling/ParallelFor.h"
 #include "tiling/SubScenePacker.h"
 
 namespace QUVA {
@@ -94,62 +98,120 @@ void placementWarning(const TilingSettings* cfg) {
         LOG(WARNING) << "无法定位对象的位置属性:" << kObjectName;
 }
 
+// Items of one run of the copy's loops handed to a thread.
+constexpr size_t kCopyChunk = size_t(1) << 16;
+
+// body(begin, end) over runs of kCopyChunk items, side by side on the packer's threads.
+void forRuns(SubScenePacker& packer, size_t count, const std::function<void(size_t, size_t)>& body) {
+    forChunks(count, kCopyChunk, packer.parallelFor, body);
+}
+
 // Moves every vertex of `source` into the tile frame, in double precision until it is stored.
 void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
-    target.vertices.reserve(source.vert.size());
-    for (size_t k = 0; k < source.vert.size(); ++k) {
-        const MyVertex& v = source.vert[k];
-        const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
-        const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
-        packer.localBox.expandBy(local);
-        SimpledVertex sv;
-        sv.x = float(local.x());
-        sv.y = float(local.y());
-        sv.z = float(local.z());
-        sv.srcidx = uint32_t(k);
-        target.vertices.push_back(sv);
-    }
+    const size_t count = source.vert.size();
+    target.vertices.resize(count);
+    std::vector<osg::BoundingBoxd> runBoxes((count + kCopyChunk - 1) / kCopyChunk);
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        osg::BoundingBoxd& box = runBoxes[begin / kCopyChunk];
+        for (size_t k = begin; k < end; ++k) {
+            const MyVertex& v = source.vert[k];
+            const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
+            const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
+            box.expandBy(local);
+            SimpledVertex& sv = target.vertices[k];
+            sv.x = float(local.x());
+            sv.y = float(local.y());
+            sv.z = float(local.z());
+            sv.srcidx = uint32_t(k);
+        }
+    });
+    for (const osg::BoundingBoxd& box : runBoxes) widenBy(packer.localBox, box);
 }
 
-// Copies the live faces whose corners all name existing vertices.
-void copyFaces(const MyMesh& source, SimpledMesh& target) {
-    target.faces.reserve(source.face.size());
-    for (const MyFace& face : source.face) {
-        if (face.isDeleted() || !validFace(face, source.vert.size())) continue;
-        target.faces.push_back({uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])});
-    }
+// Copies the live faces whose corners all name existing vertices, in order: each run counts its
+// faces, then writes them from where the runs before it end.
+void copyFaces(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
+    const size_t count = source.face.size(), vertices = source.vert.size();
+    std::vector<size_t> kept((count + kCopyChunk - 1) / kCopyChunk + 1, 0);
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        size_t n = 0;
+        for (size_t f = begin; f < end; ++f) n += !source.face[f].isDeleted() && validFace(source.face[f], vertices);
+        kept[begin / kCopyChunk + 1] = n;
+    });
+    for (size_t r = 1; r < kept.size(); ++r) kept[r] += kept[r - 1];
+    target.faces.resize(kept.back());
+    forRuns(packer, count, [&](size_t begin, size_t end) {
+        size_t at = kept[begin / kCopyChunk];
+        for (size_t f = begin; f < end; ++f) {
+            const MyFace& face = source.face[f];
+            if (face.isDeleted() || !validFace(face, vertices)) continue;
+            target.faces[at++] = {uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])};
+        }
+    });
 }
 
-// Texel box of the mesh, and the largest ratio of a triangle's size in the tile to its size in the
-// texture; the ratio only decides whether the tile counts as reduced, the scale itself comes from
-// the tile's level.
+// Whether no triangle of the mesh can reach the ratio `atLeast`: each triangle's box lies in the
+// tile's box, widened by what rounding its corners to floats may add, and the margin covers the
+// rounding of the ratio's few operations.
+bool noTriangleReaches(const osg::BoundingBoxd& tileBox, double factor, double geometricError, double largestSide,
+                       double atLeast) {
+    if (!(geometricError > 0) || !tileBox.valid()) return false;
+    double squares = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double reach = std::max(std::fabs(tileBox._min[a]), std::fabs(tileBox._max[a]));
+        const double side = (tileBox._max[a] - tileBox._min[a]) + reach * 0x1p-22;
+        squares += side * side;
+    }
+    const double bound = std::sqrt(0.25 * squares) * factor / geometricError / largestSide;
+    return bound < atLeast * 0.99;  // a NaN or infinite bound never skips
+}
+
+// Texel box of the mesh, and whether some triangle's size in the tile, against its size in the
+// texture, reaches kReducedRatio; the ratio only decides whether the tile counts as reduced, the
+// scale itself comes from the tile's level. Once one triangle reaches it, or when the tile's box
+// shows that none can, the ratios are not computed.
 void textureStatistics(SubScenePacker& packer, SimpledMesh& mesh, const MyMesh& source,
                        const AssimpTexture& texture, double geometricError, const SubScene* scene) {
     const double W = texture.width, H = texture.height;
     const double factor = packer.input ? packer.input->textureGeometricErrorFactor : 16.0;
     const double largestSide = std::max(W, H);
-    mesh.textureScale = 0;
-    for (const auto& tri : mesh.faces) {
-        osg::BoundingBoxd F, T;
-        for (int c = 0; c < 3; ++c) {
-            const SimpledVertex& sv = mesh.vertices[tri[c]];
-            F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
-            const MyTexCoord& uv = source.vert[sv.srcidx].T;
-            const osg::Vec3d texel(uv.u * W, uv.v * H, 0);
-            mesh.texelBox.expandBy(texel);
-            T.expandBy(texel);
-        }
-        if (boxHalfDiagonal(T) > 0) {
+    // Each run grows its own texel box; joined in run order they are what one pass over the
+    // triangles gives (see widenBy).
+    std::vector<osg::BoundingBoxd> runTexels((mesh.faces.size() + kCopyChunk - 1) / kCopyChunk);
+    std::atomic<bool> reached{false};
+    const bool unreachable = noTriangleReaches(packer.localBox, factor, geometricError, largestSide, kReducedRatio);
+    forRuns(packer, mesh.faces.size(), [&](size_t begin, size_t end) {
+        osg::BoundingBoxd& texels = runTexels[begin / kCopyChunk];
+        bool done = unreachable || reached.load(std::memory_order_relaxed);
+        for (size_t t = begin; t < end; ++t) {
+            const auto& tri = mesh.faces[t];
+            osg::Vec3d texel[3];
+            for (int c = 0; c < 3; ++c) {
+                const MyTexCoord& uv = source.vert[mesh.vertices[tri[c]].srcidx].T;
+                texel[c] = osg::Vec3d(uv.u * W, uv.v * H, 0);
+                texels.expandBy(texel[c]);
+            }
+            if (done) continue;
+            osg::BoundingBoxd F, T;
+            for (int c = 0; c < 3; ++c) {
+                const SimpledVertex& sv = mesh.vertices[tri[c]];
+                F.expandBy(osg::Vec3d(double(sv.x), double(sv.y), double(sv.z)));
+                T.expandBy(texel[c]);
+            }
+            if (!(boxHalfDiagonal(T) > 0)) continue;
             // A geometric error of 0 (LOD off) asks for every texel: the ratio is infinite.
             const double span = boxHalfDiagonal(F) * factor;
             const double ratio = geometricError > 0 ? span / geometricError / largestSide
                                  : span > 0         ? std::numeric_limits<double>::infinity()
                                                     : std::numeric_limits<double>::quiet_NaN();
-            if (!std::isnan(ratio)) mesh.textureScale = std::max(mesh.textureScale, ratio);
+            if (ratio >= kReducedRatio) {
+                done = true;
+                reached.store(true, std::memory_order_relaxed);
+            }
         }
-    }
-    mesh.textureScale = std::min(1.0, mesh.textureScale);
-    if (mesh.textureScale < kReducedRatio) packer.reduced = true;
+    });
+    for (const osg::BoundingBoxd& texels : runTexels) widenBy(mesh.texelBox, texels);
+    if (!reached.load()) packer.reduced = true;
     mesh.textureScale = levelScale(packer.input, scene);
     // A texture scaled down lost detail too, whatever the ratio said.
     if (mesh.textureScale < 1.0) {
@@ -168,7 +230,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyVcgMesh(std::shared_ptr<SubScen
     const MyMesh& source = *entry.mesh;
 
     copyVertices(*this, source, *mesh);
-    copyFaces(source, *mesh);
+    copyFaces(*this, source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());
@@ -186,7 +248,7 @@ std::shared_ptr<SimpledMesh> SubScenePacker::copyInteractMesh(std::shared_ptr<Su
     copyVertices(*this, source, *mesh);
     mesh->texcoords.reserve(source.vert.size());
     for (const MyVertex& v : source.vert) mesh->texcoords.push_back({float(v.T.u), float(v.T.v)});
-    copyFaces(source, *mesh);
+    copyFaces(*this, source, *mesh);
 
     const AssimpTexture* texture = entry.material ? entry.material->texture.get() : nullptr;
     if (texture) textureStatistics(*this, *mesh, source, *texture, geometricError, sub.get());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <glog/logging.h>
@@ -20,32 +21,96 @@ namespace QUVA {
 
 namespace {
 
-// Appends a mesh's triangles to s.
-void append(TriangleSurface& s, const std::vector<SimpledVertex>& vertices, const std::vector<std::array<uint32_t, 3>>& faces) {
-    const uint32_t base = uint32_t(s.positions.size());
-    for (const SimpledVertex& v : vertices) s.positions.push_back({v.x, v.y, v.z});
-    for (const auto& f : faces) s.triangles.push_back({base + f[0], base + f[1], base + f[2]});
+// One mesh's part of a tile's surface: its vertex and triangle counts and how to copy a run of
+// each, the triangles' vertex numbers offset by `base`.
+struct SurfacePart {
+    size_t vertices = 0, triangles = 0;
+    std::function<void(size_t begin, size_t end, std::array<float, 3>* out)> copyVertices;
+    std::function<void(size_t begin, size_t end, uint32_t base, std::array<uint32_t, 3>* out)> copyTriangles;
+};
+
+SurfacePart partOf(const std::vector<SimpledVertex>& vertices, const std::vector<std::array<uint32_t, 3>>& faces) {
+    SurfacePart part;
+    part.vertices = vertices.size();
+    part.triangles = faces.size();
+    part.copyVertices = [&vertices](size_t begin, size_t end, std::array<float, 3>* out) {
+        for (size_t i = begin; i < end; ++i) *out++ = {vertices[i].x, vertices[i].y, vertices[i].z};
+    };
+    part.copyTriangles = [&faces](size_t begin, size_t end, uint32_t base, std::array<uint32_t, 3>* out) {
+        for (size_t i = begin; i < end; ++i) *out++ = {base + faces[i][0], base + faces[i][1], base + faces[i][2]};
+    };
+    return part;
 }
 
-void append(TriangleSurface& s, const std::vector<std::array<float, 3>>& positions, const std::vector<uint32_t>& indices) {
-    const uint32_t base = uint32_t(s.positions.size());
-    s.positions.insert(s.positions.end(), positions.begin(), positions.end());
-    for (size_t i = 0; i + 2 < indices.size(); i += 3) s.triangles.push_back({base + indices[i], base + indices[i + 1], base + indices[i + 2]});
+SurfacePart partOf(const std::vector<std::array<float, 3>>& positions, const std::vector<uint32_t>& indices) {
+    SurfacePart part;
+    part.vertices = positions.size();
+    part.triangles = indices.size() / 3;
+    part.copyVertices = [&positions](size_t begin, size_t end, std::array<float, 3>* out) {
+        std::copy(positions.begin() + long(begin), positions.begin() + long(end), out);
+    };
+    part.copyTriangles = [&indices](size_t begin, size_t end, uint32_t base, std::array<uint32_t, 3>* out) {
+        for (size_t i = begin; i < end; ++i)
+            *out++ = {base + indices[3 * i], base + indices[3 * i + 1], base + indices[3 * i + 2]};
+    };
+    return part;
 }
 
-// The tile's surface, all meshes in one: positions in the tile frame, triangles over them.
-TriangleSurface surfaceOf(const std::vector<std::shared_ptr<SimpledMesh>>& meshes) {
+// Whether a simplification changed the surface: triangles or vertices went.
+bool changed(const std::vector<SurfacePart>& before, const std::vector<SurfacePart>& after) {
+    size_t vertices = 0, triangles = 0;
+    for (const SurfacePart& p : before) vertices += p.vertices, triangles += p.triangles;
+    for (const SurfacePart& p : after) vertices -= p.vertices, triangles -= p.triangles;
+    return vertices != 0 || triangles != 0;
+}
+
+// The tile's surface, all meshes in one, in mesh order: positions in the tile frame, triangles over
+// them. Runs of every mesh are copied side by side, each to its place after the meshes before it.
+TriangleSurface surfaceOf(const std::vector<SurfacePart>& parts, const ParallelFor& parallelFor) {
+    constexpr size_t kRun = 65536;
+    struct Run {
+        const SurfacePart* part;
+        bool vertices;
+        size_t begin, end, out;
+        uint32_t base;
+    };
+    std::vector<Run> runs;
+    size_t vertices = 0, triangles = 0;
+    for (const SurfacePart& part : parts) {
+        for (size_t b = 0; b < part.vertices; b += kRun)
+            runs.push_back({&part, true, b, std::min(part.vertices, b + kRun), vertices + b, 0});
+        for (size_t b = 0; b < part.triangles; b += kRun)
+            runs.push_back({&part, false, b, std::min(part.triangles, b + kRun), triangles + b, uint32_t(vertices)});
+        vertices += part.vertices;
+        triangles += part.triangles;
+    }
     TriangleSurface s;
-    for (const auto& m : meshes)
-        if (m) append(s, m->vertices, m->faces);
+    s.positions.resize(vertices);
+    s.triangles.resize(triangles);
+    const auto copy = [&](size_t i) {
+        const Run& r = runs[i];
+        if (r.vertices)
+            r.part->copyVertices(r.begin, r.end, s.positions.data() + r.out);
+        else
+            r.part->copyTriangles(r.begin, r.end, r.base, s.triangles.data() + r.out);
+    };
+    forEachItem(runs.size(), parallelFor, copy);
     return s;
 }
 
-TriangleSurface surfaceOf(const std::vector<std::shared_ptr<PackedMesh>>& meshes) {
-    TriangleSurface s;
-    for (const auto& p : meshes)
-        if (p) append(s, p->positions, p->indices);
-    return s;
+// When the simplification changed the tile's surface, marks the tile as below its source and
+// raises its deviation to how far the simplified surface (after) lies from the surface it was made
+// from (before). releaseBefore frees the arrays `before` reads, once they are copied into one surface.
+void measureDeviation(SubScenePacker& packer, std::vector<SurfacePart> before, const std::vector<SurfacePart>& after,
+                      double floor, const std::function<void()>& releaseBefore) {
+    if (!changed(before, after)) return;
+    const TriangleSurface copied = surfaceOf(before, packer.parallelFor);
+    before.clear();
+    releaseBefore();
+    // The whole simplified surface against the whole copied one: a mesh may move onto its
+    // neighbour's surface without moving away from the tile's.
+    packer.belowSource = true;
+    packer.deviation = std::max(packer.deviation, surfaceDeviation(copied, surfaceOf(after, packer.parallelFor), floor, packer.parallelFor));
 }
 
 bool willSimplify(const SimpledMesh& m, double e) {
@@ -65,11 +130,6 @@ bool simplifyCopy(SimpledMesh& m, double e, SimpledMesh* old) {
     LOG(INFO) << " simply before packer: " << decimated << "/" << m.faces.size() << " with geoerror:" << e;
     // 6. Lost detail when vertices went away.
     return m.vertices.size() < verticesBefore;
-}
-
-// Whether a simplification changed the surface: triangles or vertices went.
-bool changed(const TriangleSurface& before, const TriangleSurface& after) {
-    return before.positions.size() != after.positions.size() || before.triangles.size() != after.triangles.size();
 }
 
 // simplifyAfterPacker; old, when given, receives the positions and indices the mesh had.
@@ -110,46 +170,42 @@ void SubScenePacker::simplifyCopies(double e) {
     // The decimation of a level-1 tile freed most of the model once over; the measurement that
     // follows allocates afresh.
     if (scene && scene->level == 0) releaseFreedMemory();
+    decimationDone();
 
-    // 2. The tile's surface as copied, each mesh's old arrays freed once they are in it.
-    TriangleSurface before;
+    // 2. The tile's surface as copied and as simplified.
+    std::vector<SurfacePart> before, after;
     for (size_t k = 0; k < meshes.size(); ++k) {
         if (!meshes[k]) continue;
-        if (!simplified[k]) {
-            append(before, meshes[k]->vertices, meshes[k]->faces);
-            continue;
-        }
-        append(before, old[k].vertices, old[k].faces);
-        old[k] = SimpledMesh();
+        before.push_back(simplified[k] ? partOf(old[k].vertices, old[k].faces) : partOf(meshes[k]->vertices, meshes[k]->faces));
+        after.push_back(partOf(meshes[k]->vertices, meshes[k]->faces));
     }
 
-    // 3. How far the whole simplified surface lies from the whole copied one: a mesh may move onto
-    // its neighbour's surface without moving away from the tile's.
-    const TriangleSurface after = surfaceOf(meshes);
-    if (!changed(before, after)) return;
-    belowSource = true;
-    deviation = std::max(deviation, surfaceDeviation(before, after, deviationFloor(), parallelFor));
+    // 3. How far the simplified surface lies from the copied one.
+    measureDeviation(*this, std::move(before), after, deviationFloor(), [&] {
+        old.clear();
+        old.shrink_to_fit();
+    });
 }
 
 void SubScenePacker::simplifyPacked(double e) {
     // Each mesh side by side, handing back its positions and indices as merged; then the tile's
-    // surface as merged from them, each mesh's freed once it is in.
+    // surface as merged from them, the meshes' old arrays freed once it is made.
     std::vector<PackedMesh> old(packedMeshes.size());
     forEachIndex(old.size(), [&](size_t k) {
         if (packedMeshes[k]) simplifyMerged(*packedMeshes[k], e, &old[k]);
     });
     // Every merged mesh counts as lost detail, as simplifyAfterPacker reports.
     reduced = reduced || !packedMeshes.empty();
-    TriangleSurface before;
+    std::vector<SurfacePart> before, after;
     for (size_t k = 0; k < old.size(); ++k) {
         if (!packedMeshes[k]) continue;
-        append(before, old[k].positions, old[k].indices);
-        old[k] = PackedMesh();
+        before.push_back(partOf(old[k].positions, old[k].indices));
+        after.push_back(partOf(packedMeshes[k]->positions, packedMeshes[k]->indices));
     }
-    const TriangleSurface after = surfaceOf(packedMeshes);
-    if (!changed(before, after)) return;
-    belowSource = true;
-    deviation = std::max(deviation, surfaceDeviation(before, after, deviationFloor(), parallelFor));
+    measureDeviation(*this, std::move(before), after, deviationFloor(), [&] {
+        old.clear();
+        old.shrink_to_fit();
+    });
 }
 
 }  // namespace QUVA

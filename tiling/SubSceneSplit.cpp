@@ -343,8 +343,6 @@ private:
     CellAxis axes_[3];
 };
 
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
-
 // A piece of more vertices or faces than this is read in chunks of this many, side by side.
 constexpr size_t kScanGrain = 65536;
 

@@ -1,8 +1,10 @@
 #include "tiling/SurfaceDeviation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "tiling/NearestTriangle.h"
 
@@ -52,38 +54,52 @@ bool hasTriangles(const TriangleSurface& s) {
     return false;
 }
 
-// Diagonal of the box of the finite vertices that triangles use.
-double diagonalOf(const TriangleSurface& s) {
+// body(begin, end) over chunks of kChunk items.
+void forChunks(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t, size_t)>& body) {
+    QUVA::forChunks(count, kChunk, parallelFor, body);
+}
+
+// Diagonal of the box of the finite vertices that triangles use. The chunks' boxes are joined in
+// order, so that among equal values (zeros of either sign) the first one met stays, as in one pass.
+double diagonalOf(const TriangleSurface& s, const ParallelFor& parallelFor) {
+    struct Box {
+        double lo[3], hi[3];
+    };
+    std::vector<Box> boxes((s.triangles.size() + kChunk - 1) / kChunk);
+    forChunks(s.triangles.size(), parallelFor, [&](size_t begin, size_t end) {
+        Box& box = boxes[begin / kChunk];
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = std::numeric_limits<double>::max();
+            box.hi[k] = -std::numeric_limits<double>::max();
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const auto& t = s.triangles[i];
+            if (!usable(s, t)) continue;
+            for (uint32_t v : t) {
+                const auto& p = s.positions[v];
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+                for (int k = 0; k < 3; ++k) {
+                    box.lo[k] = std::min(box.lo[k], double(p[k]));
+                    box.hi[k] = std::max(box.hi[k], double(p[k]));
+                }
+            }
+        }
+    });
     double lo[3] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
                     std::numeric_limits<double>::max()};
     double hi[3] = {-lo[0], -lo[1], -lo[2]};
     bool any = false;
-    for (const auto& t : s.triangles) {
-        if (!usable(s, t)) continue;
-        for (uint32_t v : t) {
-            const auto& p = s.positions[v];
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
-            any = true;
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], double(p[k]));
-                hi[k] = std::max(hi[k], double(p[k]));
-            }
+    for (const Box& box : boxes) {
+        if (!(box.lo[0] <= box.hi[0])) continue;  // no finite vertex in the chunk
+        any = true;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], box.lo[k]);
+            hi[k] = std::max(hi[k], box.hi[k]);
         }
     }
     if (!any) return 0;
     return std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
                      (hi[2] - lo[2]) * (hi[2] - lo[2]));
-}
-
-// body(begin, end) over chunks of count items, on the given threads when there are several chunks.
-void forChunks(size_t count, const ParallelFor& parallelFor, const std::function<void(size_t, size_t)>& body) {
-    const size_t chunks = (count + kChunk - 1) / kChunk;
-    const auto run = [&](size_t c) { body(c * kChunk, std::min(count, (c + 1) * kChunk)); };
-    if (parallelFor && chunks > 1) {
-        parallelFor(chunks, run);
-        return;
-    }
-    for (size_t c = 0; c < chunks; ++c) run(c);
 }
 
 // The largest of values written by several threads, one slot per chunk.
@@ -98,8 +114,8 @@ double largest(const std::vector<double>& values) {
 // distance.
 struct Corner {
     Point p;
-    double value = 0;
-    uint32_t nearest = 0;
+    double value;
+    uint32_t nearest;
 };
 
 // One way, from the triangles of `from` to the surface indexed by `to`.
@@ -111,19 +127,27 @@ public:
 
     // 1. The distance of every vertex that a triangle uses; returns the largest.
     double measureVertices(const ParallelFor& parallelFor) {
-        std::vector<char> used(from.positions.size(), 0);
-        for (const auto& t : from.triangles)
-            if (usable(from, t))
-                for (uint32_t v : t) used[v] = 1;
-        vertices.assign(from.positions.size(), Corner{});
-        std::vector<double> chunkLargest((from.positions.size() + kChunk - 1) / kChunk, 0);
-        forChunks(from.positions.size(), parallelFor, [&](size_t begin, size_t end) {
+        const size_t count = from.positions.size();
+        const std::unique_ptr<std::atomic<char>[]> used(new std::atomic<char>[count]);
+        forChunks(count, parallelFor, [&](size_t begin, size_t end) {
+            for (size_t v = begin; v < end; ++v) used[v].store(0, std::memory_order_relaxed);
+        });
+        forChunks(from.triangles.size(), parallelFor, [&](size_t begin, size_t end) {
+            for (size_t t = begin; t < end; ++t)
+                if (usable(from, from.triangles[t]))
+                    for (uint32_t v : from.triangles[t]) used[v].store(1, std::memory_order_relaxed);
+        });
+        vertices.reset(new Corner[count]);  // every one written below
+        std::vector<double> chunkLargest((count + kChunk - 1) / kChunk, 0);
+        forChunks(count, parallelFor, [&](size_t begin, size_t end) {
             double m = 0;
             uint32_t hint = 0;  // each chunk starts afresh, so that threads change nothing
             for (size_t v = begin; v < end; ++v) {
-                if (!used[v]) continue;
                 Corner& c = vertices[v];
                 c.p = pointOf(from.positions[v]);
+                c.value = 0;
+                c.nearest = 0;
+                if (!used[v].load(std::memory_order_relaxed)) continue;
                 c.value = to.distance(c.p.data(), enough, &hint);
                 c.nearest = hint;
                 m = std::max(m, c.value);
@@ -274,7 +298,7 @@ private:
     const double floor;
     const double enough;  // a vertex found this close needs no exact distance
     const double finest;
-    std::vector<Corner> vertices;  // of `from`, measured
+    std::unique_ptr<Corner[]> vertices;  // of `from`, measured
 };
 
 }  // namespace
@@ -284,15 +308,15 @@ double surfaceDeviation(const TriangleSurface& a, const TriangleSurface& b, doub
     // 1. Empty surfaces: nothing moved, or everything went.
     const bool aHas = hasTriangles(a), bHas = hasTriangles(b);
     if (!aHas && !bHas) return 0;
-    if (!aHas) return diagonalOf(b);
-    if (!bHas) return diagonalOf(a);
+    if (!aHas) return diagonalOf(b, parallelFor);
+    if (!bHas) return diagonalOf(a, parallelFor);
     // Without a floor the halving would never be tight enough where the surfaces coincide.
-    const double size = std::max(diagonalOf(a), diagonalOf(b));
+    const double size = std::max(diagonalOf(a, parallelFor), diagonalOf(b, parallelFor));
     if (!(floor > size * kFinestFraction)) floor = size * kFinestFraction;
     if (!(floor > 0)) return 0;  // every vertex at one point
 
     // 2. The two indexes and the vertex distances both ways.
-    const NearestTriangle aIndex(a.positions, a.triangles), bIndex(b.positions, b.triangles);
+    const NearestTriangle aIndex(a.positions, a.triangles, parallelFor), bIndex(b.positions, b.triangles, parallelFor);
     OneWay aToB(a, bIndex, floor), bToA(b, aIndex, floor);
     const double largestMet = std::max(aToB.measureVertices(parallelFor), bToA.measureVertices(parallelFor));
 

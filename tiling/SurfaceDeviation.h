@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "tiling/ParallelFor.h"
+
 namespace QUVA {
 
 // Triangles over float positions (a tile frame, metres).
@@ -16,9 +18,6 @@ struct TriangleSurface {
     std::vector<std::array<float, 3>> positions;
     std::vector<std::array<uint32_t, 3>> triangles;
 };
-
-// Runs body(0 .. count-1) in any order, on any threads, and returns when all are done.
-using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
 
 // An upper bound of the symmetric Hausdorff distance between a and b. Below `floor` it need not be
 // tight: the result is at least the true distance (but for rounding), and at most the larger of

@@ -73,11 +73,11 @@ TEST(TaskServerCli, RunReportsStagesAndFinalStatus) {
 // message's stage has its own percent within 0..1.
 TEST(TaskServerCli, PercentNeverFallsWhileThePoolWorks) {
     fs::path dir = scratch("progress");
-    // 720 m across, 260,000 triangles: several seconds of tiling, so that several reports go out
-    // while the pool works.
+    // 720 m across, 720,000 triangles: a few seconds of tiling even on eight idle cores, so that
+    // several reports (one every half second) go out while the pool works.
     testsupport::TerrainSpec spec;
-    spec.nx = spec.ny = 360;
-    spec.cell = 2;
+    spec.nx = spec.ny = 600;
+    spec.cell = 1.2;
     spec.materials = 4;
     spec.amplitude = 12;
     const fs::path obj = testsupport::writeTerrain(dir / "in", "t", spec);

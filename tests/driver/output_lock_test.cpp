@@ -20,9 +20,9 @@ using QUVA::OutputLock;
 
 namespace {
 
-fs::path freshDir(const std::string& name) { return drivertest::freshDir("output_lock", name); }
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("output_lock", name); }
 
-using drivertest::readAll;
+using testfiles::readAll;
 
 }  // namespace
 

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path freshDir(const std::string& name) { return drivertest::freshDir("whole_file", name); }
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("whole_file", name); }
 
-using drivertest::readAll;
+using testfiles::readAll;
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

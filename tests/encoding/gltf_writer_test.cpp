@@ -1,13 +1,17 @@
 // The glTF JSON writer: number forms, compact text, and the written form of each document part.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <tiny_gltf.h>
 
+#include "driver/NumberText.h"
 #include "encoding/GltfWriter.h"
 #include "encoding/Scene2Gltf.h"
 
@@ -75,6 +79,52 @@ TEST(JsonText, CompactWithKeysInByteOrder) {
 
 TEST(JsonText, StringEscapes) {
     EXPECT_EQ(gltfJsonText(json("a\"b\\c\n\t\x01/\xE4\xB8\xAD")), "\"a\\\"b\\\\c\\n\\t\\u0001/\xE4\xB8\xAD\"");
+}
+
+TEST(JsonText, StringsAndNumbersAsTheLibraryWritesThem) {
+    // Every byte alone and between letters, as a value and as a key: the library's own text, or its
+    // error; integers of every size as the library writes them; floats in the "%.15g" form.
+    std::vector<std::string> strings = {"", "asset", "geometricError", "a b~", "\x7F", "\xC3\xA9t\xC3\xA9", "x\"y"};
+    for (int b = 0; b < 256; ++b) {
+        strings.push_back(std::string(1, char(b)));
+        strings.push_back("ab" + std::string(1, char(b)) + "cd");
+    }
+    for (const std::string& s : strings) {
+        SCOPED_TRACE(testing::PrintToString(s));
+        std::string expected;
+        bool throws = false;
+        try {
+            expected = json(s).dump();
+        } catch (const json::type_error&) {
+            throws = true;
+        }
+        if (throws) {
+            EXPECT_THROW(gltfJsonText(json(s)), json::type_error);
+            continue;
+        }
+        EXPECT_EQ(gltfJsonText(json(s)), expected);
+        json keyed;
+        keyed[s] = 1;
+        EXPECT_EQ(gltfJsonText(keyed), "{" + expected + ":1}");
+    }
+    const int64_t integers[] = {0, 1, -1, 9, 10, -10, 123456789, std::numeric_limits<int64_t>::max(),
+                                std::numeric_limits<int64_t>::min()};
+    for (int64_t i : integers) EXPECT_EQ(gltfJsonText(json(i)), json(i).dump());
+    for (uint64_t u : {uint64_t(0), uint64_t(7), uint64_t(1) << 63, std::numeric_limits<uint64_t>::max()})
+        EXPECT_EQ(gltfJsonText(json(u)), json(u).dump());
+    uint64_t bits = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < 20000; ++k) {
+        bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (k % 2) value = double(int64_t(bits >> 20)) / 1024.0;  // whole numbers and short fractions too
+        std::string expected = "null";
+        if (std::isfinite(value)) {
+            expected = QUVA::fifteenDigitText(value);
+            if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+        }
+        ASSERT_EQ(gltfJsonText(json(value)), expected) << value;
+    }
 }
 
 TEST(JsonText, InvalidUtf8Throws) {

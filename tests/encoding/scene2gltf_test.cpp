@@ -2,9 +2,7 @@
 // textures, materials, what the builder leaves in the packer, and a round trip through a b3dm.
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <vector>
 #include <cmath>
 #include <fstream>
@@ -23,6 +21,8 @@
 #include "tiling/PackedMesh.h"
 #include "tiling/SubScenePacker.h"
 #include "tiling/TexturePacker.h"
+
+#include "four_threads.h"
 #include "packed_tile.h"
 #include "tile_files.h"
 
@@ -223,15 +223,7 @@ TEST(Scene2Gltf, ImagesEncodedSideBySideKeepTheirOrder) {
             packer->packedMaterials.push_back(material(1, 1, 1, 1, m));
         }
         if (sideBySide)
-            packer->parallelFor = [](size_t count, const std::function<void(size_t)>& body) {
-                std::atomic<size_t> next{0};
-                std::vector<std::thread> threads;
-                for (int t = 0; t < 4; ++t)
-                    threads.emplace_back([&] {
-                        for (size_t i = next++; i < count; i = next++) body(i);
-                    });
-                for (std::thread& t : threads) t.join();
-            };
+            packer->parallelFor = testsupport::onFourThreads;
         return packer;
     };
     for (bool crn : {false, true}) {

@@ -19,6 +19,7 @@
 
 #include "input/MyMesh.h"
 #include "input/ObjImporter.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using QUVA::ObjImportResult;
 using QUVA::ObjMaterial;
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("obj_files_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("obj_files", name); }
 
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

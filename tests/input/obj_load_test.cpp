@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <FreeImage.h>
 
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
 #include "input/MyMesh.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -24,12 +23,7 @@ namespace fs = std::filesystem;
 using QUVA::AssimpInput;
 using QUVA::AssimpMaterial;
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("mesh_obj_load_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("mesh_obj_load", name); }
 
 void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

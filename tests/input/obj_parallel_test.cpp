@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "input/ObjImporter.h"
 #include "input/ObjLineReader.h"
 #include "obj_compare.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -254,12 +253,7 @@ TEST(ObjParallel, GeneratedModelsReadAsOneThread) {
   }
 }
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("obj_parallel_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("obj_parallel", name); }
 
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <FreeImage.h>
 #include <stb_image_write.h>
 
@@ -18,18 +16,14 @@
 #include "input/AssimpInput.h"
 #include "input/AssimpTexture.h"
 #include "input/ObjImporter.h"
+#include "scratch_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using QUVA::AssimpTexture;
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("mesh_texture_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("mesh_texture", name); }
 
 // A w x h image of FreeImage type `type` and depth `bpp`, every byte `fill`, saved as `format`.
 void writeImage(const fs::path& p, FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type, int bpp, unsigned char fill,

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <FreeImage.h>
 #include <glog/logging.h>
 #include <stb_image_write.h>
@@ -31,6 +29,7 @@
 #include "input/MyMesh.h"
 #include "input/TextureDecodeLog.h"
 #include "input/TextureMemory.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -39,12 +38,7 @@ using QUVA::AssimpTexture;
 using QUVA::AssimpTextureLoads;
 using QUVA::TextureMemory;
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("texture_loads_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("texture_loads", name); }
 
 // Every line logged while it lives: severity, source file and line, text.
 class Lines : public google::LogSink {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <FreeImage.h>
 #include <glog/logging.h>
 
@@ -25,6 +23,7 @@
 #include "log_capture.h"
 #include "input/AssimpTexture.h"
 #include "input/TextureMemory.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -35,13 +34,7 @@ using QUVA::AssimpTexture;
 using QUVA::PinnedBitmap;
 using QUVA::TextureMemory;
 
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("texture_memory_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("texture_memory", name); }
 
 std::string readBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

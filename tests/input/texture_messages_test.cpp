@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <FreeImage.h>
 #include <glog/logging.h>
 #include <stb_image_write.h>
@@ -22,6 +20,7 @@
 #include "input/AssimpTexture.h"
 #include "input/MyMesh.h"
 #include "input/ObjImporter.h"
+#include "scratch_files.h"
 
 namespace {
 
@@ -29,13 +28,7 @@ using Messages = inputtest::LogCapture;
 
 namespace fs = std::filesystem;
 
-
-fs::path freshDir(const std::string& name) {
-  const fs::path dir = fs::path(DAVEDUDO_TEST_TMP) / ("mesh_messages_" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path freshDir(const std::string& name) { return testfiles::freshDir("mesh_messages", name); }
 
 void writeRgb(const fs::path& p, FREE_IMAGE_FORMAT format) {
   FIBITMAP* bmp = FreeImage_Allocate(2, 2, 24);

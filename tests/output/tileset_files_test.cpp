@@ -9,14 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "encoding/GltfWriter.h"
 #include "output/TilesetFiles.h"
 #include "output_test_support.h"
+
+#include "../four_threads.h"
 
 using nlohmann::json;
 
@@ -231,6 +235,51 @@ TEST(WriteTilesetFile, TopLevelErrorCoversTheRootBox) {
         const json written = outtest::readJson(dir / "t.json");
         EXPECT_DOUBLE_EQ(written["geometricError"].get<double>(), c.topLevel);
         EXPECT_DOUBLE_EQ(written["root"]["geometricError"].get<double>(), c.rootError);
+    }
+}
+
+TEST(WriteTilesetFile, InPlaceOnThreadsWritesThePlainTextAndPutsTheTreeBack) {
+    // 300 children (written side by side), content-less ones to raise and to cap, integer and float
+    // errors, and one tile without an error at all: the file is the plain rule's text (a copy raised,
+    // then written whole), and the tree is as it was afterwards, number forms included.
+    const json b10 = {{"box", {0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0}}};
+    const json b4 = {{"box", {0, 0, 0, 1.2, 0, 0, 0, 1.6, 0, 0, 0, 0}}};
+    json root = {{"boundingVolume", b10}, {"geometricError", 3}, {"refine", "REPLACE"}, {"children", json::array()}};
+    for (int k = 0; k < 300; ++k) {
+        json child = {{"boundingVolume", b4}, {"refine", "REPLACE"}};
+        if (k % 3 != 2) child["geometricError"] = k % 2 ? json(0.5 * k) : json(k);
+        if (k % 4 == 0) child["content"] = {{"uri", "0/" + std::to_string(k) + ".b3dm"}};
+        if (k % 5 == 1) child["children"] = {{{"boundingVolume", b4}, {"geometricError", 0.25}, {"content", {{"uri", "x"}}}}};
+        root["children"].push_back(child);
+    }
+    json copy = root;
+    QUVA::raiseContentlessErrors(copy);
+    json tileset;
+    tileset["asset"] = {{"generatetool", QUVA::kGenerateTool}, {"gltfUpAxis", "Z"}, {"version", "1.0"}};
+    tileset["geometricError"] = std::max(copy["geometricError"].get<double>(), QUVA::tileBoxDiagonal(copy));
+    tileset["root"] = copy;
+    const std::string expected = QUVA::gltfJsonText(tileset) + "\n";
+    const std::string before = QUVA::gltfJsonText(root);
+
+    const auto dir = outtest::scratchDir();
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on four threads" : "on one thread");
+        const QUVA::ParallelFor parallelFor = threads ? QUVA::ParallelFor(testsupport::onFourThreads) : QUVA::ParallelFor();
+        ASSERT_TRUE(QUVA::writeTilesetFile((dir / "t.json").string(), root, parallelFor));
+        std::ifstream in(dir / "t.json", std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(QUVA::gltfJsonText(root), before);
+        // Text that is not UTF-8 deep in the tree: no file, and the tree put back.
+        json bad = root;
+        bad["children"][250]["children"] = {{{"content", {{"uri", "\xFF"}}}, {"geometricError", 1}}};
+        const std::string badBefore = QUVA::gltfJsonText(json(bad.dump(-1, ' ', false, json::error_handler_t::replace)));
+        EXPECT_FALSE(QUVA::writeTilesetFile((dir / "bad.json").string(), bad, parallelFor));
+        EXPECT_FALSE(std::filesystem::exists(dir / "bad.json"));
+        EXPECT_EQ(QUVA::gltfJsonText(json(bad.dump(-1, ' ', false, json::error_handler_t::replace))), badBefore);
+        // A folder that is not there: the same.
+        EXPECT_FALSE(QUVA::writeTilesetFile((dir / "missing" / "t.json").string(), root, parallelFor));
+        EXPECT_EQ(QUVA::gltfJsonText(root), before);
     }
 }
 

@@ -8,16 +8,15 @@
 
 #include <FreeImage.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "atlas_fixtures.h"
+#include "four_threads.h"
 #include "input/AssimpMaterial.h"
 #include "input/TextureMemory.h"
 #include "tiling/SubScenePacker.h"
@@ -28,21 +27,11 @@ using atlas_test::makeTexture;
 using atlas_test::record;
 using atlas_test::texturedMaterial;
 using atlas_test::texelBox;
+using testsupport::onFourThreads;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// body(0 .. count - 1) on four threads of its own, as the tile pool would run it.
-void onFourThreads(size_t count, const std::function<void(size_t)>& body) {
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (size_t i = next++; i < count; i = next++) body(i);
-        });
-    for (std::thread& t : threads) t.join();
-}
 
 std::string pixelsOf(FIBITMAP* bmp) {
     std::string out;

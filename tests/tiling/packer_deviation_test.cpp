@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "four_threads.h"
 #include "tiling/NearestTriangle.h"
 #include "tiling/SurfaceDeviation.h"
+#include "tiling/plain_nearest.h"
 
 namespace QUVA {
 namespace {
@@ -159,6 +161,110 @@ TEST(NearestTriangle, EmptyBrokenAndNonFinite) {
     EXPECT_EQ(one.distance(nan.data()), std::numeric_limits<double>::infinity());
 }
 
+// A surface with the faults the index leaves out: triangles naming missing vertices, corners that
+// are not finite, and a centre that overflows although its corners do not.
+TriangleSurface withFaults(TriangleSurface s) {
+    const float inf = std::numeric_limits<float>::infinity(), big = std::numeric_limits<float>::max();
+    const uint32_t b = uint32_t(s.positions.size());
+    s.positions.push_back({0, 0, inf});
+    s.positions.push_back({std::nanf(""), 1, 1});
+    s.positions.push_back({big, 0, 0});
+    s.positions.push_back({big, 1, 0});
+    s.triangles.insert(s.triangles.begin(), {{0, 1, b + 7}, {b, 1, 2}, {0, b + 1, 2}, {b + 2, b + 3, b + 2}});
+    s.triangles.push_back({b + 9, b + 9, b + 9});
+    return s;
+}
+
+// The two triangles of every quad of an (n + 1) x (n + 1) grid of positions, row by row.
+void addGridTriangles(TriangleSurface& s, int n) {
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n + 1) + 1, d = c - 1;
+            s.triangles.push_back({a, b, c});
+            s.triangles.push_back({a, c, d});
+        }
+}
+
+// n x n unit squares at integer heights: many points lie equally near several triangles.
+TriangleSurface steps(int n) {
+    TriangleSurface s;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) s.positions.push_back({float(i), float(j), float((i / 3 + j / 5) % 2)});
+    addGridTriangles(s, n);
+    return s;
+}
+
+// The index against the plain rule, bit for bit: the distance and the triangle reported, with and
+// without an early stop, with and without a hint carried from point to point, at points on the
+// surface (where ties are many), near it and far from it.
+TEST(NearestTriangle, SearchesAsThePlainRule) {
+    struct Case {
+        const char* name;
+        TriangleSurface surface;
+    };
+    const std::vector<Case> cases = {
+        {"one triangle", soup(5, 1)},
+        {"a soup", soup(6, 3000)},
+        {"ties on integer steps", steps(40)},
+        {"faults left out", withFaults(soup(7, 500))},
+        {"a soup built in parallel pieces", soup(8, 60000)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const TriangleSurface& s = tc.surface;
+        const PlainNearest plain(s.positions, s.triangles);
+        const NearestTriangle index(s.positions, s.triangles, testsupport::onFourThreads);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> where(-60, 60), off(-0.7, 0.7);
+        std::vector<P> points;
+        for (size_t v = 0; v < s.positions.size() && points.size() < 3000; v += 1 + s.positions.size() / 1000) {
+            const auto& q = s.positions[v];
+            points.push_back({q[0], q[1], q[2]});
+            points.push_back({q[0] + 0.5, q[1], q[2] + 0.5});
+            points.push_back({q[0] + off(random), q[1] + off(random), q[2] + off(random)});
+        }
+        for (int i = 0; i < 300; ++i) points.push_back({where(random), where(random), where(random) * 0.3});
+        for (double enough : {0.0, 0.05, 0.6, 3.0}) {
+            uint32_t hint = 7, plainHint = 7;
+            for (const P& p : points) {
+                const auto expected = plain.distance(p, enough, nullptr);
+                ASSERT_EQ(index.distance(p.data(), enough), expected.first);
+                const auto carried = plain.distance(p, enough, &plainHint);
+                ASSERT_EQ(index.distance(p.data(), enough, &hint), carried.first);
+                plainHint = carried.second;
+                ASSERT_EQ(hint, plainHint) << "at " << p[0] << " " << p[1] << " " << p[2] << ", enough " << enough;
+                ASSERT_EQ(index.distanceTo(hint, p.data()), std::sqrt(plain.measure(hint, p)));
+            }
+        }
+    }
+}
+
+// The index built on several threads is the one built on one: the same corners in the same order
+// and the same nodes.
+TEST(NearestTriangle, ParallelBuildingMakesTheSameIndex) {
+    struct Case {
+        const char* name;
+        TriangleSurface surface;
+    };
+    const std::vector<Case> cases = {
+        {"empty", TriangleSurface{}},
+        {"one triangle", soup(1, 1)},
+        {"only faults", withFaults(TriangleSurface{})},
+        {"a few leaves with faults", withFaults(soup(2, 37))},
+        {"many chunks and subtrees", withFaults(soup(3, 150001))},
+        {"flat steps", steps(200)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const NearestTriangle alone(tc.surface.positions, tc.surface.triangles);
+        const NearestTriangle parallel(tc.surface.positions, tc.surface.triangles, testsupport::onFourThreads);
+        EXPECT_TRUE(parallel == alone);
+    }
+    // And the check sees a difference.
+    const TriangleSurface a = soup(4, 100), b = soup(5, 100);
+    EXPECT_FALSE(NearestTriangle(a.positions, a.triangles) == NearestTriangle(b.positions, b.triangles));
+}
+
 // A square grid of n x n quads over [0, size]^2 at height z(x, y).
 TriangleSurface grid(int n, double size, const std::function<double(double, double)>& z) {
     TriangleSurface s;
@@ -167,12 +273,7 @@ TriangleSurface grid(int n, double size, const std::function<double(double, doub
             const double x = size * i / n, y = size * j / n;
             s.positions.push_back({float(x), float(y), float(z(x, y))});
         }
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const uint32_t a = uint32_t(j * (n + 1) + i), b = a + 1, c = a + uint32_t(n + 1) + 1, d = c - 1;
-            s.triangles.push_back({a, b, c});
-            s.triangles.push_back({a, c, d});
-        }
+    addGridTriangles(s, n);
     return s;
 }
 

@@ -1,6 +1,8 @@
 // The tile packer's global box, world placement of model points, tile frame and local box.
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include "output/SceneOutputConfig.h"
 #include "subscene_test_support.h"
 #include "tiling/SubScenePacker.h"
+
+#include "../four_threads.h"
 
 namespace QUVA {
 namespace {
@@ -202,6 +206,48 @@ TEST(PackerFrame, NothingToCopy) {
     EXPECT_FALSE(emptyPacker.globleBox.valid());
     EXPECT_TRUE(emptyPacker.pack(0, &config));
     EXPECT_TRUE(emptyPacker.globleBoxCenterENU.isIdentity());
+}
+
+TEST(PackerFrame, GlobalBoxOnThreadsMatchesOnePassOverThePoints) {
+    // Several runs of points per mesh, an inside mesh and a clipped copy: zeros of both signs (one pass
+    // keeps the first one met) and NaN on one axis of some points (that axis only ignores them).
+    // Without an input the points are their own world positions; with one, they go to ECEF.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto inside = std::make_shared<MyMesh>();
+    for (int k = 0; k < 150000; ++k) {
+        const double zero = k < 70000 ? 0.0 : -0.0;
+        inside->addVertex(k % 5 == 0 ? zero : 0.001 * k, k % 97 == 3 ? nan : 0.5 * (k % 400), k % 7 == 0 ? -zero : 2.0);
+    }
+    inside->addFace(0, 1, 2);
+    inside->textures.push_back("");
+    inside->setMeshAttribute("matidx", -1);
+    auto clipped = std::make_unique<MyMesh>();
+    for (int k = 0; k < 80000; ++k) clipped->addVertex(-0.0, -0.25 * (k % 300), k % 2 ? 0.0 : -0.0);
+
+    const auto sameBits = [](const osg::BoundingBoxd& a, const osg::BoundingBoxd& b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    for (bool georeferenced : {false, true}) {
+        std::shared_ptr<AssimpInput> input = georeferenced ? makeInput({}) : nullptr;
+        auto scene = std::make_shared<SubScene>(input.get());
+        scene->meshes.push_back(MeshEntry{});
+        scene->meshes.back().mesh = inside.get();
+        scene->interact_meshes.push_back(MeshEntry{});
+        scene->interact_vcgmeshes.push_back(std::make_unique<MyMesh>(*clipped));
+        SceneOutputConfig config;
+        osg::BoundingBoxd expected;
+        const SubScenePacker plain(&config, scene);
+        for (const MyMesh* mesh : {inside.get(), clipped.get()})
+            for (const MyVertex& v : mesh->vert) expected.expandBy(plain.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])));
+        const SubScenePacker threaded(&config, scene, testsupport::onFourThreads);
+        SCOPED_TRACE(georeferenced ? "in ECEF" : "without an input");
+        EXPECT_TRUE(sameBits(plain.globleBox, expected));
+        EXPECT_TRUE(sameBits(threaded.globleBox, expected));
+        if (!georeferenced) {
+            EXPECT_FALSE(std::signbit(expected.xMin()));  // the first zero met
+            EXPECT_TRUE(std::signbit(expected.zMin()));
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Texture statistics of the copy: texel boxes, the level scale and the reduced flag.
 
 #include <cmath>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "output/SceneOutputConfig.h"
 #include "subscene_test_support.h"
 #include "tiling/SubScenePacker.h"
+
+#include "../four_threads.h"
 
 namespace QUVA {
 namespace {
@@ -154,6 +157,159 @@ TEST(PackerTextureStats, UsedMaterialIndexFollowsCopyOrder) {
         EXPECT_EQ(copied->meshes[k]->usedMaterialIndex, k);
         EXPECT_EQ(copied->meshes[k]->entry, &scene->meshes[k]);
         EXPECT_EQ(packer.usedMaterials[k].material, scene->meshes[k].material);
+    }
+}
+
+// Bit for bit: a zero's sign counts.
+bool sameBits(const osg::BoundingBoxd& a, const osg::BoundingBoxd& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The plain rule over a copied mesh: every texel into one box in order, and the largest ratio of a
+// triangle's size in the tile to its size in the texture (texture 1000 wide, factor 16).
+struct PlainStats {
+    osg::BoundingBoxd texelBox;
+    double largest = 0;
+};
+
+PlainStats plainStats(const SimpledMesh& m, const MyMesh& piece, double geometricError) {
+    PlainStats s;
+    for (const auto& tri : m.faces) {
+        osg::BoundingBoxd F, T;
+        for (uint32_t v : tri) {
+            const SimpledVertex& sv = m.vertices[v];
+            F.expandBy(osg::Vec3d(sv.x, sv.y, sv.z));
+            const osg::Vec3d texel(piece.vert[sv.srcidx].T.u * 1000, piece.vert[sv.srcidx].T.v * 700, 0);
+            T.expandBy(texel);
+            s.texelBox.expandBy(texel);
+        }
+        if (boxHalfDiagonal(T) > 0) s.largest = std::max(s.largest, boxHalfDiagonal(F) * 16 / geometricError / 1000);
+    }
+    return s;
+}
+
+TEST(PackerTextureStats, CopyOnThreadsMatchesOnePassOverThePoints) {
+    // A grid of 300 x 300 vertices (several runs of the copy's loops) whose texture coordinates at
+    // u = 0 are +0 in the first rows and -0 in the last ones: one pass keeps the zero met first, and
+    // so must runs joined in order. Slightly tilted, so the frame's rounding reaches every coordinate.
+    // Last, one large triangle across the grid, in the last run: only it reaches the threshold at
+    // some errors.
+    const int n = 300;
+    auto piece = std::make_shared<MyMesh>();
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int v = piece->addVertex(0.5 * x, 0.5 * y, 0.01 * x - 0.02 * y);
+            piece->vert[v].T.u = x == 0 ? (y < n / 2 ? 0.0 : -0.0) : double(x) / n;
+            piece->vert[v].T.v = double(y) / n;
+        }
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x + 1 < n; ++x) {
+            const int a = y * n + x;
+            piece->addFace(a, a + 1, a + n + 1);
+            piece->addFace(a, a + n + 1, a + n);
+        }
+    piece->addFace(0, n - 1, n * n - 1);
+    piece->textures.push_back("t.png");
+    piece->setMeshAttribute("matidx", 0);
+
+    auto input = makeInput({makeTexture("t.png", 1000, 700)});
+    auto scene = std::make_shared<SubScene>(input.get());
+    scene->level = 3;
+    ASSERT_TRUE(scene->addMesh(piece.get()));
+    SceneOutputConfig config;
+
+    SubScenePacker plain(&config, scene);
+    setFrame(plain);
+    osg::BoundingBoxd localBox;
+    for (const MyVertex& v : piece->vert)
+        localBox.expandBy(plain.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2])) * plain.globleBoxCenterENUInverse);
+
+    // The errors at which the largest small triangle and the large one have the ratio 0.8 exactly,
+    // as far as doubles tell, and errors around them: the flag must flip where the plain rule's does.
+    double smallAt = 0, largeAt = 0;
+    {
+        SubScenePacker probe(&config, scene);
+        setFrame(probe);
+        auto copied = probe.copySrc(scene, 1, &config);
+        ASSERT_TRUE(copied);
+        const SimpledMesh& m = *copied->meshes[0];
+        for (size_t t = 0; t < m.faces.size(); ++t) {
+            osg::BoundingBoxd F;
+            for (uint32_t v : m.faces[t]) F.expandBy(osg::Vec3d(m.vertices[v].x, m.vertices[v].y, m.vertices[v].z));
+            const double at = boxHalfDiagonal(F) * 16 / 0.8 / 1000;
+            if (t + 1 < m.faces.size()) smallAt = std::max(smallAt, at);
+            else largeAt = at;
+        }
+    }
+    const std::vector<double> errors = {0.05,
+                                        smallAt,
+                                        std::nextafter(smallAt, 0.0),
+                                        std::nextafter(smallAt, 1e9),
+                                        smallAt * 1.005,
+                                        largeAt * 0.5,
+                                        largeAt,
+                                        std::nextafter(largeAt, 0.0),
+                                        std::nextafter(largeAt, 1e9),
+                                        largeAt * 1.02,
+                                        largeAt * 1e3};
+    for (double error : errors) {
+        const PlainStats expected = [&] {
+            SubScenePacker probe(&config, scene);
+            setFrame(probe);
+            auto copied = probe.copySrc(scene, error, &config);
+            return plainStats(*copied->meshes[0], *piece, error);
+        }();
+        for (bool threads : {false, true}) {
+            SCOPED_TRACE(std::string(threads ? "on four threads" : "on one thread") + ", error " + std::to_string(error));
+            SubScenePacker packer(&config, scene);
+            setFrame(packer);
+            if (threads) packer.parallelFor = testsupport::onFourThreads;
+            auto copied = packer.copySrc(scene, error, &config);
+            ASSERT_TRUE(copied);
+            const SimpledMesh& m = *copied->meshes[0];
+            ASSERT_EQ(m.vertices.size(), piece->vert.size());
+            ASSERT_EQ(m.faces.size(), piece->face.size());
+            for (size_t t = 0; t < m.faces.size(); ++t)
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(m.faces[t][c], uint32_t(piece->face[t].V[c]));
+            for (size_t v = 0; v < m.vertices.size(); ++v) ASSERT_EQ(m.vertices[v].srcidx, v);
+            EXPECT_TRUE(sameBits(packer.localBox, localBox));
+            EXPECT_TRUE(sameBits(m.texelBox, expected.texelBox));
+            EXPECT_FALSE(std::signbit(m.texelBox.xMin()));  // the first zero met
+            // The ratio only shows through the reduced flag: below 0.8, the tile counts as reduced.
+            EXPECT_EQ(packer.reduced, std::min(1.0, expected.largest) < 0.8);
+        }
+    }
+}
+
+TEST(PackerTextureStats, CopyKeepsOnlyLiveFacesOfExistingVertices) {
+    // Runs of the copy's loops where faces are deleted or name missing vertices: the copy keeps the
+    // others in order, on one thread and on four.
+    const int count = 200000;
+    auto piece = std::make_shared<MyMesh>();
+    for (int v = 0; v < 1000; ++v) piece->addVertex(v, v % 7, 0);
+    std::vector<std::array<uint32_t, 3>> expected;
+    for (int f = 0; f < count; ++f) {
+        const int a = f % 998;
+        const bool missing = f % 13 == 5 || (f > 70000 && f < 140000 && f % 3 == 0);
+        piece->addFace(a, a + 1, missing ? 1000 + f % 5 : a + 2);
+        if (f % 11 == 3) piece->face.back().flags |= MyFlags::DELETED;
+        else if (!missing) expected.push_back({uint32_t(a), uint32_t(a + 1), uint32_t(a + 2)});
+    }
+    piece->textures.push_back("");
+    piece->setMeshAttribute("matidx", -1);
+    auto input = makeInput({});
+    auto scene = std::make_shared<SubScene>(input.get());
+    scene->meshes.push_back(MeshEntry{});
+    scene->meshes.back().mesh = piece.get();
+    SceneOutputConfig config;
+    for (bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on four threads" : "on one thread");
+        SubScenePacker packer(&config, scene);
+        setFrame(packer);
+        if (threads) packer.parallelFor = testsupport::onFourThreads;
+        auto copied = packer.copySrc(scene, 1, &config);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(copied->meshes[0]->faces, expected);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,7 +149,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             }
         };
         int first = 0;
-        collapse.queue().forEach([&](const Candidate& c) {
+        collapse.forEachCandidate([&](const Candidate& c) {
             expectKey(c);
             ASSERT_FALSE(c.isBound());
             ++first;
@@ -163,7 +164,7 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
             q[done.v1] += q[done.v0];
             ++collapses;
             collapse.writeBack();
-            collapse.queue().forEach([&](const Candidate& c) {
+            collapse.forEachCandidate([&](const Candidate& c) {
                 if (c.mark() != collapses) return;
                 expectKey(c);
                 if (c.priority() < float(referencePriority(m, q, pp, c.v0, c.v1))) ++penalised;
@@ -177,31 +178,52 @@ TEST(SimplifyPriority, KeysMatchThePlainFormulaBeforeAndAfterCollapses) {
     }
 }
 
+// Offers candidate c, keyed on its priority as the mesh is now, to `next` when that is at or below e.
+void offer(MyTriEdgeCollapse& collapse, double e, Candidate c, Candidate& next, bool& found) {
+    const float pri = float(collapse.priority(c.v0, c.v1));
+    if (!(double(pri) <= e)) return;
+    c.key = Candidate::keyOf(pri);
+    if (!found || Candidate::before(c, next)) next = c;
+    found = true;
+}
+
 // The candidate collapse.collapseNext should take next: of the up-to-date candidates the queue holds,
 // the first by priority (ties by the pair) among those at or below e; none when there is none.
 bool expectedNext(MyTriEdgeCollapse& collapse, double e, Candidate& next) {
     bool found = false;
-    collapse.queue().forEach([&](Candidate c) {
-        if (!collapse.queue().isUpToDate(c)) return;
-        const float pri = float(collapse.priority(c.v0, c.v1));
-        if (!(double(pri) <= e)) return;
-        c.key = Candidate::keyOf(pri);
-        if (!found || Candidate::before(c, next)) next = c;
-        found = true;
+    collapse.forEachCandidate([&](const Candidate& c) {
+        if (collapse.queue().isUpToDate(c)) offer(collapse, e, c, next, found);
     });
     return found;
 }
 
+// The same on a large queue, trusting the keys to be lower bounds of the priorities (checked above):
+// candidates are read by key, only until the keys pass the first priority found.
+bool expectedNextByKeys(MyTriEdgeCollapse& collapse, double e, Candidate& next) {
+    std::vector<Candidate> held;
+    collapse.forEachCandidate([&](const Candidate& c) {
+        if (collapse.queue().isUpToDate(c)) held.push_back(c);
+    });
+    std::sort(held.begin(), held.end(), [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
+    bool found = false;
+    for (const Candidate& c : held) {
+        if (found && c.key > next.key) break;
+        offer(collapse, e, c, next, found);
+    }
+    return found;
+}
+
 // Runs the decimation to e one collapse at a time, checking before each that it takes the first
-// candidate by priority. Returns the collapses.
-int checkedRun(MyMesh& m, double e) {
+// candidate by priority. Returns the collapses. On a large mesh: the first maxCollapses, by keys.
+int checkedRun(MyMesh& m, double e, int maxCollapses = std::numeric_limits<int>::max()) {
+    const bool large = maxCollapses < std::numeric_limits<int>::max();
     MyTriEdgeCollapse collapse(m, packerParameters());
     collapse.setMetric(e);
     collapse.init();
     int collapses = 0;
-    for (;;) {
+    while (collapses < maxCollapses) {
         Candidate next, done;
-        const bool expected = expectedNext(collapse, e, next);
+        const bool expected = large ? expectedNextByKeys(collapse, e, next) : expectedNext(collapse, e, next);
         const bool collapsed = collapse.collapseNext(&done);
         EXPECT_EQ(collapsed, expected);
         if (!collapsed || !expected) break;
@@ -302,7 +324,7 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
     size_t settled = 0, waiting = 0;
     float largestSettledBound = -std::numeric_limits<float>::infinity();
     float smallestWaitingBound = std::numeric_limits<float>::infinity();
-    collapse.queue().forEach([&](const Candidate& c) {
+    collapse.forEachCandidate([&](const Candidate& c) {
         const float pri = float(collapse.priority(c.v0, c.v1));
         const float bound = float(collapse.bound(c.v0, c.v1));
         ASSERT_LE(bound, pri) << c.v0 << "->" << c.v1;
@@ -320,6 +342,45 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
     EXPECT_GT(waiting, 10000u);
     EXPECT_LE(largestSettledBound, smallestWaitingBound);
     collapse.finalize();
+}
+
+// On a mesh large enough that only the first candidates get their priority at init, most entries
+// stand in the queue for both directions of their edge; thin and bumpy faces put many priorities
+// far above their bounds, so the other direction often has the smaller key. Each such entry must
+// come first of both in the queue's order, at init and after collapses, and the first collapses
+// must come smallest priority first.
+TEST(SimplifyPriority, CandidatesForBothDirectionsKeepTheOrder) {
+    auto mesh = [] {
+        return grid(200, 0.5, 0, 0.45, 7, [](double x, double y) {
+            return std::sin(x * 0.9) * std::cos(y * 0.7) + 0.3 * std::sin(x * 2.1 + y);
+        });
+    };
+    auto rank = [](const Candidate& c) { return std::make_tuple(c.key, c.v0, c.v1); };
+    MyMesh m = mesh();
+    MyTriEdgeCollapse collapse(m, packerParameters());
+    collapse.init();
+    for (int collapses : {0, 2000}) {
+        SCOPED_TRACE(collapses);
+        for (int k = 0; k < collapses; ++k) ASSERT_TRUE(collapse.collapseNext());
+        size_t pairs = 0, settled = 0;
+        collapse.queue().forEach([&](const Candidate& c) {
+            if (!c.hasPartner() || !collapse.queue().isUpToDate(c)) return;
+            const Candidate other = Candidate::make(Candidate::keyOf(float(collapse.bound(c.v1, c.v0))), 0, 0, c.v1, c.v0);
+            ASSERT_LE(rank(c), rank(other)) << c.v0 << "->" << c.v1;
+            ++pairs;
+            settled += c.isBound() ? 0 : 1;
+        });
+        EXPECT_GT(pairs, 10000u);
+        if (collapses == 0) {
+            EXPECT_GT(settled, 1000u);
+        }
+    }
+    collapse.finalize();
+    for (double e : {3e-2, 1.0}) {
+        SCOPED_TRACE(e);
+        MyMesh fresh = mesh();
+        EXPECT_EQ(checkedRun(fresh, e, 300), 300);
+    }
 }
 
 // Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from

@@ -1,5 +1,5 @@
 #pragma once
-// Scratch folders and whole-file reads for the driver tests.
+// Scratch folders and whole-file reads for the tests.
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-namespace drivertest {
+namespace testfiles {
 
 // An empty folder DAVEDUDO_TEST_TMP/SUITE-PID/NAME, made anew.
 inline std::filesystem::path freshDir(const std::string& suite, const std::string& name) {
@@ -24,4 +24,4 @@ inline std::string readAll(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace drivertest
+}  // namespace testfiles
