@@ -98,6 +98,7 @@ void SceneOutput::setUp(std::shared_ptr<SubScene> scene, double levelError) {
     LOG(WARNING) << "SceneOutput::process(json & content, shared_ptr<SubScene> scene, double gerror) :"
                  << scene->name;
     _scene = std::move(scene);
+    _scene->cutPendingClips();
     _packer = std::make_shared<SubScenePacker>(config, _scene, parallelForOf(pool));
     // A level-1 tile derives its error level from its ECEF box.
     if (levelError == 0) levelError = _packer->globleBox.radius() * config->boxRadius2GeometricError;
@@ -301,8 +302,7 @@ bool SceneOutput::splitCells(std::vector<std::shared_ptr<SubScene>>& children) {
     // The split moves the entries into the children; kept here in case no child gets any.
     std::vector<MeshEntry> inside = _scene->meshes, crossing = _scene->interact_meshes;
     if (!splitSubScene(children)) return false;
-    for (const auto& child : children)
-        if (child && (!child->meshes.empty() || !child->interact_meshes.empty())) return true;
+    if (someChildKeepsAMesh(children)) return true;
     // Every crossing mesh was clipped away in every cell: the cell keeps what it had.
     children.clear();
     _scene->meshes = std::move(inside);

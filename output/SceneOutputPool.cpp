@@ -316,10 +316,7 @@ public:
         split = scene->split(children);
         scene->parallelFor = nullptr;
         cannotSplit = scene->cannotSplit;
-        bool any = false;
-        for (const auto& child : children)
-            if (child && (!child->meshes.empty() || !child->interact_meshes.empty())) any = true;
-        split = split && any;
+        split = split && someChildKeepsAMesh(children);
         if (!split) return false;
         if (g_taskReporter) detached = g_taskReporter->beginDetached(static_cast<double>(children.size()));
         run->root.childrenUnder = detached;

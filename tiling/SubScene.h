@@ -59,12 +59,16 @@ public:
     // Whether the tile may be offered to split(): only for an input of the unit "octree".
     bool canSplit();
     // Cell split: divides the box into columns, octants or quadrants and appends one child per cell
-    // that receives a mesh (children in cell order). False when the sub-scene is not divided: no
-    // mesh, level 3 or deeper, or half diagonal below 20 units; also, with cannotSplit set, when its
-    // box is not finite or too wide to be numbered in cells. Moves the entries into the children.
+    // that receives a mesh (children in cell order), its crossing pieces left to cutPendingClips.
+    // False when the sub-scene is not divided: no mesh, level 3 or deeper, or half diagonal below
+    // 20 units; also, with cannotSplit set, when its box is not finite or too wide to be numbered in
+    // cells. Moves the entries into the children.
     bool split(std::vector<std::shared_ptr<SubScene>>& children);
     bool splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children);
 
+    // For a child made by split(): cuts its crossing pieces to its box (clipIntersectMeshes) the
+    // first time it is called, when the child is about to be used; a no-op otherwise.
+    void cutPendingClips();
     // Replaces the clipped copies by fresh copies of the crossing pieces cut to the box, drops the
     // crossing entries of which nothing remains, and recomputes the statistics (not the box).
     void clipIntersectMeshes();
@@ -87,9 +91,15 @@ public:
     // Packed as the source itself (no simplification, textures at full scale): the leaf below a
     // tile that lost detail and cannot be split further.
     bool fullResolution = false;
-    // The threads of the split's clips; empty: it clips its children one after another.
+    // The threads of the split's search for the cells of its meshes; empty: the calling thread.
     ParallelFor parallelFor;
+    // Made by split(), its crossing pieces not cut to its box yet: cutPendingClips does that.
+    bool clipsPending = false;
 };
+
+// Whether some child of a split keeps a mesh once its crossing pieces are cut to its cell; cuts
+// the children's pending clips in order until one does.
+bool someChildKeepsAMesh(const std::vector<std::shared_ptr<SubScene>>& children);
 
 // A mesh against a cell: 1 when its box lies wholly in the cell, 2 when some box corner or some
 // vertex of the entry's piece lies in it, or one of its triangles overlaps it (bounds included),

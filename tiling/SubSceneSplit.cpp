@@ -625,28 +625,14 @@ bool SubScene::splitWithOctree(std::vector<std::shared_ptr<SubScene>>& children)
     interact_meshes.clear();
     LOG(WARNING) << "all level 1 tiles: " << cellCount;
 
-    // The children clip only the shared pieces, each into its own copies: side by side when a
-    // runner is given.
-    std::vector<std::shared_ptr<SubScene>> made;  // in cell order
-    std::vector<uint64_t> madeCells;
-    std::vector<size_t> pres;
+    // The children cut their crossing pieces when each is first used (cutPendingClips), so that only
+    // the children at work hold clipped copies.
     for (const auto& [k, child] : cellChild) {
         child->box = grid.cell(k);
         child->level = int16_t(level + 1);
-        pres.push_back(child->meshes.size() + child->interact_meshes.size());
-        made.push_back(child);
-        madeCells.push_back(k);
-    }
-    auto clip = [&](size_t i) { made[i]->clipIntersectMeshes(); };
-    if (parallelFor && made.size() > 1) parallelFor(made.size(), clip);
-    else for (size_t i = 0; i < made.size(); ++i) clip(i);
-
-    for (size_t i = 0; i < made.size(); ++i) {
-        const std::shared_ptr<SubScene>& child = made[i];
-        const size_t after = child->meshes.size() + child->interact_meshes.size();
-        child->name = name + "/" + octal(madeCells[i]);
+        child->name = name + "/" + octal(k);
+        child->clipsPending = true;
         LOG(WARNING) << "splittile:" << child->name;
-        std::printf("---------------------%s pre:%d,after:%d \n", child->name.c_str(), int(pres[i]), int(after));
         children.push_back(child);
     }
     LOG(WARNING) << name << "split return " << children.size();
@@ -659,6 +645,28 @@ void SubScene::prepareClipIndexes(const std::function<void(std::function<void()>
             if (!entry.clipIndex || entry.mesh == nullptr || !clipReadsIndex(*entry.mesh)) continue;
             run([slot = entry.clipIndex, mesh = entry.mesh] { slot->get(*mesh); });
         }
+}
+
+void SubScene::cutPendingClips() {
+    if (!clipsPending) return;
+    clipsPending = false;
+    const size_t pre = meshes.size() + interact_meshes.size();
+    clipIntersectMeshes();
+    const size_t after = meshes.size() + interact_meshes.size();
+    std::printf("---------------------%s pre:%d,after:%d \n", name.c_str(), int(pre), int(after));
+}
+
+bool someChildKeepsAMesh(const std::vector<std::shared_ptr<SubScene>>& children) {
+    // Inside meshes are never clipped away; crossing ones are known only once cut, so children
+    // are cut in order until one keeps something.
+    for (const auto& child : children)
+        if (child && !child->meshes.empty()) return true;
+    for (const auto& child : children) {
+        if (!child || child->interact_meshes.empty()) continue;
+        child->cutPendingClips();
+        if (!child->interact_meshes.empty()) return true;
+    }
+    return false;
 }
 
 void SubScene::clipIntersectMeshes() {

@@ -95,7 +95,13 @@ TEST(SplitCells, LayoutByShape) {
             EXPECT_EQ(children[k]->level, 1);
             EXPECT_EQ(children[k]->input, input.get());
             ASSERT_EQ(children[k]->interact_meshes.size(), 1u);
+            // Clips are cut when the child is used, once.
+            EXPECT_TRUE(children[k]->interact_vcgmeshes.empty());
+            children[k]->cutPendingClips();
             EXPECT_EQ(children[k]->interact_vcgmeshes.size(), 1u);
+            const MyMesh* cut = children[k]->interact_vcgmeshes[0].get();
+            children[k]->cutPendingClips();
+            EXPECT_EQ(children[k]->interact_vcgmeshes[0].get(), cut);
         }
         const osg::BoundingBoxd& first = children[0]->box;
         EXPECT_EQ(first.xMin(), 10.0);
@@ -253,6 +259,13 @@ TEST(SplitCells, MeshTouchingANeighbourCellIsCrossingThereAndInsideItsOwn) {
     Children children;
     ASSERT_TRUE(scene.split(children));
     ASSERT_EQ(children.size(), 2u);
+    // Cell 1 holds the mesh whole: the split keeps a mesh without cutting cell 0's clips.
+    EXPECT_TRUE(someChildKeepsAMesh(children));
+    EXPECT_TRUE(children[0]->clipsPending);
+    // Cell 0 alone keeps nothing once cut.
+    EXPECT_FALSE(someChildKeepsAMesh({children[0]}));
+    EXPECT_FALSE(children[0]->clipsPending);
+    children[1]->cutPendingClips();
     EXPECT_EQ(children[0]->name, "/0");
     EXPECT_TRUE(children[0]->meshes.empty());
     EXPECT_TRUE(children[0]->interact_meshes.empty());  // only its border vertices lie in cell 0
@@ -280,6 +293,7 @@ TEST(SplitCells, TriangleThroughACellReachesIt) {
     ASSERT_TRUE(scene.split(children));
     ASSERT_EQ(children.size(), 4u);
     for (size_t k = 0; k < 4; ++k) {
+        children[k]->cutPendingClips();
         const SubScene& child = *children[k];
         EXPECT_EQ(child.name, "/" + std::to_string(k));
         ASSERT_EQ(child.interact_meshes.size(), 1u);
@@ -318,6 +332,7 @@ TEST(SplitCells, GrandchildrenAreNamedByPathAndClipFromTheFullPiece) {
     EXPECT_EQ(grandchildren[2]->interact_meshes[0].mesh, piece.get());
     child->clear();
     EXPECT_TRUE(child->interact_vcgmeshes.empty());
+    grandchildren[2]->cutPendingClips();
     EXPECT_EQ(grandchildren[2]->interact_vcgmeshes.size(), 1u);
 }
 

@@ -238,6 +238,7 @@ std::vector<std::string> describe(const std::vector<std::shared_ptr<SubScene>>& 
     };
     std::vector<std::string> out;
     for (const auto& child : children) {
+        child->cutPendingClips();
         std::string text = child->name + " level " + std::to_string(child->level);
         for (int k = 0; k < 3; ++k)
             text += " " + std::to_string(child->box._min[k]) + ".." + std::to_string(child->box._max[k]);
