@@ -50,19 +50,7 @@ public:
         standIn->_inverseTransform = tile._packer->globleBoxCenterENUInverse;
         standIn->gerror = tile.gerror;
         // The split reads the sub-scene and moves its entries out: it works on a copy.
-        const SubScene& from = *tile._scene;
-        scene = std::make_shared<SubScene>(from.input);
-        scene->meshes = from.meshes;
-        scene->interact_meshes = from.interact_meshes;
-        scene->box = from.box;
-        scene->dataSize = from.dataSize;
-        scene->materials = from.materials;
-        scene->error = from.error;
-        scene->maxFaceRadius = from.maxFaceRadius;
-        scene->level = from.level;
-        scene->name = from.name;
-        scene->cannotSplit = from.cannotSplit;
-        scene->fullResolution = from.fullResolution;
+        scene = tile._scene->entriesCopy();
         run = std::make_unique<TreeRun>(pool, *standIn);
     }
 

@@ -495,6 +495,23 @@ void SubScene::updateStats() {
     }
 }
 
+std::shared_ptr<SubScene> SubScene::entriesCopy() const {
+    auto copy = std::make_shared<SubScene>(input);
+    copy->meshes = meshes;
+    copy->interact_meshes = interact_meshes;
+    copy->box = box;
+    copy->dataSize = dataSize;
+    copy->materials = materials;
+    copy->error = error;
+    copy->maxFaceRadius = maxFaceRadius;
+    copy->level = level;
+    copy->name = name;
+    copy->cannotSplit = cannotSplit;
+    copy->fullResolution = fullResolution;
+    copy->clipsPending = clipsPending;
+    return copy;
+}
+
 void SubScene::clear() {
     meshes.clear();
     interact_meshes.clear();

@@ -52,6 +52,10 @@ public:
     // Recomputes data size, material set, error, largest face radius and box from the inside meshes.
     void updateStats();
 
+    // A sub-scene with the same entries, box, statistics and flags, but no clipped copies and no
+    // threads.
+    std::shared_ptr<SubScene> entriesCopy() const;
+
     // Empties the entry lists, frees the clipped copies and empties the material set; box,
     // statistics, level, name and input keep their values.
     void clear();

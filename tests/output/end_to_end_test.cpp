@@ -329,14 +329,8 @@ TEST_F(EndToEnd, ChildTilesAndWorkerThreads) {
 }
 
 TEST_F(EndToEnd, DeepTreeOnThePoolIsTheSerialTree) {
-    // 200 m across: columns, then quadrants down to the deepest level, so that grandchildren and
-    // their children run on the pool as well.
-    outtest::TerrainSpec spec;
-    spec.nx = spec.ny = 40;
-    spec.cell = 5;
-    spec.materials = 3;
-    spec.amplitude = 10;
-    const fs::path obj = outtest::writeTerrain(dir / "in", "t", spec);
+    // Grandchildren and their children run on the pool as well.
+    const fs::path obj = outtest::writeTerrain(dir / "in", "t", outtest::deepTreeTerrain());
     runTask(dir, taskOf({input(obj)}, dir / "out1", 1));
     runTask(dir, taskOf({input(obj)}, dir / "out8", 8));
     runTask(dir, taskOf({input(obj)}, dir / "out3", 3));

@@ -17,10 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "driver/ProgressHelper.h"
-#include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
 #include "output_test_support.h"
+#include "stage_recording.h"
 #include "terrain_fixture.h"
 #include "tile_checks_support.h"
 
@@ -30,7 +29,7 @@ using namespace QUVA;
 
 namespace {
 
-using StageRecord = std::tuple<std::string, double, double>;  // name, step count, share
+using outtest::StageRecord;
 
 struct Conversion {
     bool tiled = false;
@@ -52,50 +51,22 @@ std::map<std::string, std::string> filesBelow(const fs::path& out) {
 // Tiles one input and writes the tileset, with a reporter that records every stage.
 Conversion convert(const fs::path& obj, const fs::path& out, int threadnum, bool speculate, double offset) {
     Conversion r;
-    TaskReporter::create("", "speculation");
-    g_taskReporter->setStageObserver([&](const TaskReporter::Stage& s) {
-        r.stages.emplace_back(s.name, s.stepcount, s.percentInParent);
-    });
-    SceneOutputConfig config;
-    // As a task file gives it: a number without sign.
-    const json task = {{"output", {{"path", out.string()}}}, {"threadnum", static_cast<unsigned>(threadnum)}};
-    if (!config.init(task) || config.threadnum != threadnum) return r;
-    config.speculateChildren = speculate;
-    config.speculationErrorOffset = offset;
-    std::atomic<bool> working{true};
-    std::thread sampler([&] {
-        while (working) {
-            r.totals.push_back(g_taskReporter->totalPercent());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
-    {
-        ProgressHelper whole("task", 1);
-        {
-            ProgressHelper inputs("process inputs", 1, 0.95);
-            ProgressHelper entry("process input:0", 1);
-            auto input = std::make_shared<AssimpInput>();
-            bool loaded = false;
-            {
-                ProgressHelper loadStage("process input:0", 1, 0.2);
-                loaded = input->init({{"file", obj.string()}, {"srs", "ENU:39.90691,116.39123"}, {"splitUnit", "octree"}});
-            }
-            if (loaded) {
-                ProgressHelper tileStage("process input:0", 1, 0.8);
-                r.tiled = config.writeTileset(input, 0);
-            }
-        }
-        // Sampling ends while the task's stage is open: once it closes the reporter reads 0 (done).
-        working = false;
-        sampler.join();
-        r.tiled = r.tiled && config.postProcess();
-    }
-    g_taskReporter->setStageObserver(nullptr);
-    g_taskReporter.reset();
-    r.files = filesBelow(out);
+    outtest::StageRecording recording = outtest::tileWithStages(
+        obj, out, threadnum,
+        [&](SceneOutputConfig& config) {
+            config.speculateChildren = speculate;
+            config.speculationErrorOffset = offset;
+        },
+        [&](SceneOutputConfig& config, outtest::StageRecording& run) {
+            run.tiled = run.tiled && config.postProcess();
+            r.kept = config.speculationsKept;
+            r.discarded = config.speculationsDiscarded;
+        });
+    r.tiled = recording.tiled;
+    r.stages = std::move(recording.stages);
     std::sort(r.stages.begin(), r.stages.end());
-    r.kept = config.speculationsKept;
-    r.discarded = config.speculationsDiscarded;
+    r.totals = std::move(recording.totals);
+    r.files = filesBelow(out);
     return r;
 }
 
@@ -103,13 +74,7 @@ Conversion convert(const fs::path& obj, const fs::path& out, int threadnum, bool
 
 TEST(SpeculativeChildren, KeptOrLetGoTheOutputAndStagesAreTheSerialRuns) {
     const fs::path dir = outtest::scratchDir();
-    // 200 m across: columns, then quadrants, so that the children have subtrees of their own.
-    outtest::TerrainSpec spec;
-    spec.nx = spec.ny = 40;
-    spec.cell = 5;
-    spec.materials = 3;
-    spec.amplitude = 10;
-    const fs::path obj = outtest::writeTerrain(dir / "in", "t", spec);
+    const fs::path obj = outtest::writeTerrain(dir / "in", "t", outtest::deepTreeTerrain());
     const Conversion serial = convert(obj, dir / "serial", 1, true, 0);
     ASSERT_TRUE(serial.tiled);
     ASSERT_GT(std::count_if(serial.files.begin(), serial.files.end(),
