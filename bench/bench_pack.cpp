@@ -188,6 +188,10 @@ int main(int argc, char** argv) {
     std::vector<std::shared_ptr<SubScene>> children;
     scene->parallelFor = runner;
     scene->split(children);
+    // Each child cuts its clips when it starts: here all of them side by side.
+    auto cut = [&](size_t i) { children[i]->cutPendingClips(); };
+    if (runner) runner(children.size(), cut);
+    else for (size_t i = 0; i < children.size(); ++i) cut(i);
     std::fprintf(out, "cell split (hand-out and clips): %.3f s wall %.3f s cpu  (%zu children)\n", seconds(t),
                  cpuSeconds() - c, children.size());
     children.clear();
