@@ -194,8 +194,8 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
         }
     } packerThreads{*_packer};
     // The level-1 tile's deviation measurement and texture packing leave threads of the pool
-    // free; they make the face indexes that the clips of its split will read. Not before: beside
-    // the decimation of the whole model they would raise the run's peak memory.
+    // free; they make the face indexes that the clips of its split will read, unless the children
+    // that started early (below) have made them already.
     if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
         TaskPool* p = pool;
         SubScene* scene = _scene.get();
