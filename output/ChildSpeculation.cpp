@@ -204,8 +204,6 @@ void SceneOutput::discardSpeculation() noexcept {
 
 bool SceneOutput::speculationKept() const { return speculation && speculation->kept; }
 
-size_t SceneOutput::speculativeChildCount() const { return speculation ? speculation->childCount : 0; }
-
 std::vector<nlohmann::json> SceneOutput::finishSpeculation(const StageRef& stage) {
     ChildSpeculation& s = *speculation;
     if (g_taskReporter) g_taskReporter->adoptStages(s.detached, stage);

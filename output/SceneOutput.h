@@ -92,8 +92,9 @@ public:
                                                       double nextGeometricError, const StageRef& stage);
 
     // The level-1 tile's children, started from a copy of its sub-scene while it packs, with its
-    // box error as the predicted written error (SceneOutputPool.cpp). Kept only when the tile
-    // splits into those cells and writes that error; otherwise every trace of it goes.
+    // box error as the predicted written error (ChildSpeculation.cpp). Kept only when the tile
+    // splits into those cells and writes that error, or a larger one that no child measured
+    // anything above; otherwise every trace of it goes.
     void startSpeculation();
     // The cell split for processOwn: the speculation's when its prediction held, else splitCells
     // (after the speculation is let go).
@@ -103,7 +104,6 @@ public:
     void discardSpeculation() noexcept;
     // The kept speculation's finished children (child order); rethrows a failure of its tiles.
     std::vector<nlohmann::json> finishSpeculation(const StageRef& stage);
-    size_t speculativeChildCount() const;
     bool speculationKept() const;
 
     struct SpeculationDeleter {
