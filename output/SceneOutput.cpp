@@ -221,7 +221,10 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     if (pool && _scene->level == 0 && lod && !_scene->fullResolution && config->speculateChildren &&
         !(config->minGeometricError > next) && !_scene->cannotSplit && _scene->interact_vcgmeshes.empty() &&
         _scene->canSplit())
-        _packer->afterCopy = [this] { startSpeculation(); };
+        _packer->afterCopy = [this] {
+            startSpeculation();
+            _packer->shareThreads = speculation != nullptr;
+        };
 
     // 1. Pack (and simplify) to the tile's error level.
     bool lost = false;

@@ -74,6 +74,10 @@ public:
 
     // How pack runs the independent simplifications of one tile; empty: one after another.
     ParallelFor parallelFor;
+    // Other tiles run beside this one on the same threads (the level-1 tile's early children): its
+    // meshes are then decimated only as many at once as decimationLanes allows, so that the largest
+    // working sets of the run do not all live at once.
+    bool shareThreads = false;
     // Called once the meshes are copied and localBox is final, before any simplification.
     std::function<void()> afterCopy;
     void forEachIndex(size_t count, const std::function<void(size_t)>& body);
@@ -123,5 +127,10 @@ private:
 // Simplifies a copied mesh to the error e unless e is below its entry's error or it has 2
 // triangles or fewer. True when the mesh now has fewer vertices.
 bool simplifyBeforePacker(std::shared_ptr<SimpledMesh> m, double e);
+
+// How many meshes of these face counts may be decimated at once: as many of the largest as it
+// takes to hold half of all the faces, and at least two, so that the tile keeps pace with the
+// tiles beside it.
+size_t decimationLanes(std::vector<size_t> faceCounts);
 
 }  // namespace QUVA

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -152,6 +153,15 @@ bool SubScenePacker::simplifyAfterPacker(std::shared_ptr<PackedMesh> p, double e
     return true;
 }
 
+size_t decimationLanes(std::vector<size_t> faceCounts) {
+    std::sort(faceCounts.begin(), faceCounts.end(), std::greater<size_t>());
+    size_t total = 0;
+    for (size_t f : faceCounts) total += f;
+    size_t lanes = 0, held = 0;
+    while (lanes < faceCounts.size() && 2 * held < total) held += faceCounts[lanes++];
+    return std::max<size_t>(lanes, 2);
+}
+
 void SubScenePacker::simplifyCopies(double e) {
     const auto& meshes = simpledScene->meshes;
     bool any = false;
@@ -162,10 +172,23 @@ void SubScenePacker::simplifyCopies(double e) {
     // rather than the tile's surface being copied first.
     std::vector<SimpledMesh> old(meshes.size());
     std::vector<char> simplified(meshes.size(), 0), lost(meshes.size(), 0);
-    forEachIndex(lost.size(), [&](size_t k) {
+    auto one = [&](size_t k) {
         simplified[k] = meshes[k] && willSimplify(*meshes[k], e);
         lost[k] = meshes[k] && simplifyCopy(*meshes[k], e, &old[k]);
-    });
+    };
+    std::vector<size_t> faces(meshes.size(), 0);
+    for (size_t k = 0; k < meshes.size(); ++k)
+        if (meshes[k] && willSimplify(*meshes[k], e)) faces[k] = meshes[k]->faces.size();
+    const size_t lanes = shareThreads ? decimationLanes(faces) : meshes.size();
+    if (lanes < meshes.size()) {
+        // Each lane takes the next mesh not taken yet.
+        std::atomic<size_t> next{0};
+        forEachIndex(lanes, [&](size_t) {
+            for (size_t k = next++; k < meshes.size(); k = next++) one(k);
+        });
+    } else {
+        forEachIndex(meshes.size(), one);
+    }
     for (char l : lost) reduced = reduced || l;
     // The decimation of a level-1 tile freed most of the model once over; the measurement that
     // follows allocates afresh.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "input/GeoHelpers.h"
 #include "output/SceneOutputConfig.h"
@@ -192,6 +193,31 @@ TEST(PackerPack, BadInputsGoThrough) {
         // vertices stay, so between the 30 triangles of that polygon and the source's 129.
         EXPECT_LT(triangles, 8u * 8u * 2u + 1u);
         EXPECT_GE(triangles, 30u);
+    }
+}
+
+TEST(PackerPack, DecimationLanesAreTheLargestMeshesThatHoldHalfTheFaces) {
+    struct Case {
+        std::vector<size_t> faces;
+        size_t lanes;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{100}, 2},
+        {{5, 5, 5, 5}, 2},                  // the terrain's four pieces: two at a time
+        {{501, 500, 500, 499}, 2},          // nearly equal: the two largest pass half
+        {{90, 5, 5}, 2},                    // one piece holds most: never fewer than two
+        {{30, 20, 20, 10, 10, 10}, 2},      // 30 + 20 is half
+        {{10, 10, 10, 10, 10, 40, 10}, 2},  // 40 and 10 are exactly half
+        {{20, 20, 20, 20, 20}, 3},          // two hold 40 %: a third is needed
+        {std::vector<size_t>(40, 7), 20},   // many equal pieces: half of them
+        {{0, 0, 0}, 2},                     // nothing to decimate
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        for (size_t f : c.faces) name += std::to_string(f) + " ";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(decimationLanes(c.faces), c.lanes);
     }
 }
 
