@@ -164,21 +164,21 @@ size_t decimationLanes(std::vector<size_t> faceCounts) {
 
 void SubScenePacker::simplifyCopies(double e) {
     const auto& meshes = simpledScene->meshes;
+    std::vector<char> simplified(meshes.size(), 0), lost(meshes.size(), 0);
+    std::vector<size_t> faces(meshes.size(), 0);  // of the meshes to simplify
     bool any = false;
-    for (const auto& m : meshes) any = any || (m && willSimplify(*m, e));
+    for (size_t k = 0; k < meshes.size(); ++k)
+        if (meshes[k] && willSimplify(*meshes[k], e)) {
+            simplified[k] = 1;
+            faces[k] = meshes[k]->faces.size();
+            any = true;
+        }
     if (!any) return;
 
     // 1. Each mesh on its own, side by side; the simplified ones hand back their arrays as copied
     // rather than the tile's surface being copied first.
     std::vector<SimpledMesh> old(meshes.size());
-    std::vector<char> simplified(meshes.size(), 0), lost(meshes.size(), 0);
-    auto one = [&](size_t k) {
-        simplified[k] = meshes[k] && willSimplify(*meshes[k], e);
-        lost[k] = meshes[k] && simplifyCopy(*meshes[k], e, &old[k]);
-    };
-    std::vector<size_t> faces(meshes.size(), 0);
-    for (size_t k = 0; k < meshes.size(); ++k)
-        if (meshes[k] && willSimplify(*meshes[k], e)) faces[k] = meshes[k]->faces.size();
+    auto one = [&](size_t k) { lost[k] = meshes[k] && simplifyCopy(*meshes[k], e, &old[k]); };
     const size_t lanes = shareThreads ? decimationLanes(faces) : meshes.size();
     if (lanes < meshes.size()) {
         // Each lane takes the next mesh not taken yet.
