@@ -69,8 +69,11 @@ public:
                 splitFailed = true;
             }
             if (!queued) run->done = true;
+            // The waiting thread may let go of the speculation as soon as it sees `splitDone`:
+            // touch only the pool from here on.
+            TaskPool& p = pool;
             splitDone = true;
-            pool.wakeAll();
+            p.wakeAll();
         };
         try {
             pool.submit(std::move(task));
