@@ -169,6 +169,13 @@ void SceneOutput::startSpeculation() {
     } catch (...) {
         // No speculation (no memory to start it): the children come the usual way.
         discardSpeculation();
+        return;
+    }
+    // The first children clip the large pieces: their indexes are made beside the split.
+    try {
+        prepareClipIndexesOnPool();
+    } catch (...) {
+        // Not queued (no memory): the clips make them.
     }
 }
 

@@ -175,6 +175,19 @@ void SceneOutput::noteComparedError(double e) {
     }
 }
 
+void SceneOutput::prepareClipIndexesOnPool() const {
+    TaskPool* p = pool;
+    _scene->prepareClipIndexes([p](std::function<void()> make) {
+        p->submit([make = std::move(make)] {
+            try {
+                make();
+            } catch (const std::exception& e) {
+                LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
+            }
+        });
+    });
+}
+
 double SceneOutput::nextGeometricError() const { return gerror * config->nextGeometricErrorFactor; }
 
 SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
@@ -195,22 +208,9 @@ SceneOutput::Step SceneOutput::processOwn(nlohmann::json& content,
     } packerThreads{*_packer};
     // The level-1 tile's deviation measurement and texture packing leave threads of the pool
     // free; they make the face indexes that the clips of its split will read, unless the children
-    // that started early (below) have made them already.
-    if (pool && _scene->level == 0 && lod && !_scene->fullResolution) {
-        TaskPool* p = pool;
-        SubScene* scene = _scene.get();
-        _packer->afterDecimation = [p, scene] {
-            scene->prepareClipIndexes([p](std::function<void()> make) {
-                p->submit([make = std::move(make)] {
-                    try {
-                        make();
-                    } catch (const std::exception& e) {
-                        LOG(WARNING) << "face index not made ahead: " << e.what();  // the clip makes it
-                    }
-                });
-            });
-        };
-    }
+    // that started early (below) have had them made already.
+    if (pool && _scene->level == 0 && lod && !_scene->fullResolution)
+        _packer->afterDecimation = [this] { prepareClipIndexesOnPool(); };
     _packer->parallelFor = parallelForOf(pool);
 
     // The children of a level-1 tile that will most likely split start once its copy is made.

@@ -91,6 +91,10 @@ public:
     std::vector<nlohmann::json> processChildrenOnPool(std::vector<std::shared_ptr<SubScene>>& children,
                                                       double nextGeometricError, const StageRef& stage);
 
+    // Queues on the pool the making of the face indexes that the clips of the level-1 tile's split
+    // will read: one task per large piece, so that they are made side by side, not one after
+    // another by the first clips that wait for them. A piece's index is made once.
+    void prepareClipIndexesOnPool() const;
     // The level-1 tile's children, started from a copy of its sub-scene while it packs, with its
     // box error as the predicted written error (ChildSpeculation.cpp). Kept only when the tile
     // splits into those cells and writes that error, or a larger one that no child measured
