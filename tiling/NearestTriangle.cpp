@@ -1,5 +1,7 @@
 #include "tiling/NearestTriangle.h"
 
+#include "tiling/TriangleDistanceBatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -490,12 +492,14 @@ bool NearestTriangle::search(const double* p, double enoughSquared, double& best
         const Pending next = stack[--top];
         if (next.boxDistance >= best) continue;
         if (next.child.count > 0) {
-            const uint32_t end = next.child.first + next.child.count;
-            for (uint32_t i = next.child.first; i < end; ++i) {
-                const double d = triangleDistanceSquared(i, p);
-                if (d < best) {
-                    best = d;
-                    found = i;
+            // A leaf's triangles measured at once, taken in order as one by one.
+            static_assert(kLeafSize <= 4, "a leaf is one batch");
+            double d[4];
+            squaredToTriangles(p, corners[next.child.first].corner, int(next.child.count), d);
+            for (uint32_t i = 0; i < next.child.count; ++i) {
+                if (d[i] < best) {
+                    best = d[i];
+                    found = next.child.first + i;
                 }
                 if (best <= enoughSquared) return true;
             }

@@ -71,9 +71,10 @@ private:
         size_t count = 0;
     };
     struct Triangle {
-        float corner[9];  // a, b, c
+        float corner[9];  // a, b, c; a leaf's records follow one another
         Triangle() {}
     };
+    static_assert(sizeof(Triangle) == 9 * sizeof(float), "records of 9 floats, one after another");
 
     Child build(uint32_t begin, uint32_t end, uint32_t at, float* lo, float* hi);
     Child link(uint32_t at, Child first, Child second, const float (*childLo)[3], const float (*childHi)[3], float* lo,
