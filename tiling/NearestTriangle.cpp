@@ -1,7 +1,5 @@
 #include "tiling/NearestTriangle.h"
 
-#include "tiling/TriangleDistanceBatch.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +11,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "tiling/TriangleDistanceBatch.h"
 
 namespace QUVA {
 

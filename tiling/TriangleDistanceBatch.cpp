@@ -105,7 +105,7 @@ QUVA_AVX2 __m256d wideSquared(const V3& p, const V3& a, const V3& b, const V3& c
     return r;
 }
 
-// Coordinate k of each lane's record, records `stride` floats apart.
+// Coordinate k of each lane's record (offsets in floats from the first).
 QUVA_AVX2 __m256d gathered(const float* base, __m128i offsets, int k) {
     return _mm256_cvtps_pd(_mm_i32gather_ps(base + k, offsets, 4));
 }
