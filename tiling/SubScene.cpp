@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include <glog/logging.h>
 
@@ -363,12 +366,149 @@ private:
     std::vector<std::unique_ptr<std::vector<int32_t>>> free_;
 };
 
-// Piece p of the walk as a mesh of its own: its vertices in first-use order, each with its first
-// corner's wedge coordinate; triangles naming a vertex the model does not have are left out.
-std::shared_ptr<MyMesh> buildPiece(const MyMesh& mesh, const PieceWalk& walk, size_t p, VertexMaps& maps) {
+// A piece's vertex copied from loaded vertex `src`, with the wedge coordinate of its first corner.
+void setPieceVertex(MyVertex& pv, const MyVertex& src, const MyWedgeTex& wedge) {
+    pv.P[0] = src.P[0];
+    pv.P[1] = src.P[1];
+    pv.P[2] = src.P[2];
+    pv.T.u = wedge.u;
+    pv.T.v = wedge.v;
+}
+
+bool validCorners(const MyFace& face, int32_t vertexCount) {
+    for (int c = 0; c < 3; ++c)
+        if (face.V[c] < 0 || face.V[c] >= vertexCount) return false;
+    return true;
+}
+
+// The piece's vertex and face arrays at their full size, every element constructed by the caller
+// (one write per element, not a default first).
+void growPiece(MyMesh& piece, size_t vertices, size_t faces) {
+    growUnset(piece.vert, vertices);
+    piece.vn = int(vertices);
+    growUnset(piece.face, faces);
+    piece.fn = int(faces);
+}
+
+// Faces [first, last) of a piece, built on one thread: each vertex the first time a corner names it.
+void fillPiece(MyMesh& piece, const MyMesh& mesh, const int32_t* first, const int32_t* last,
+               std::vector<int32_t>& pieceVertexOf) {
     const int32_t vertexCount = int32_t(mesh.vert.size());
+    std::vector<int32_t> usedVertices;  // loaded vertices of the piece, in first-use order
+    std::vector<const MyWedgeTex*> usedWedges;
+    size_t validFaces = 0;
+    for (const int32_t* f = first; f != last; ++f) {
+        const MyFace& face = mesh.face[*f];
+        for (int c = 0; c < 3; ++c) {
+            const int32_t v = face.V[c];
+            if (v < 0 || v >= vertexCount || pieceVertexOf[v] >= 0) continue;
+            pieceVertexOf[v] = int32_t(usedVertices.size());
+            usedVertices.push_back(v);
+            usedWedges.push_back(&mesh.faceWedges(size_t(*f))[c]);
+        }
+        validFaces += validCorners(face, vertexCount) ? 1 : 0;
+    }
+    growPiece(piece, usedVertices.size(), validFaces);
+    for (size_t k = 0; k < usedVertices.size(); ++k)
+        setPieceVertex(*new (&piece.vert[k]) MyVertex(), mesh.vert[usedVertices[k]], *usedWedges[k]);
+    size_t target = 0;
+    for (const int32_t* f = first; f != last; ++f) {
+        const MyFace& face = mesh.face[*f];
+        if (!validCorners(face, vertexCount)) continue;
+        MyFace& pf = *new (&piece.face[target++]) MyFace();
+        for (int c = 0; c < 3; ++c) pf.V[c] = pieceVertexOf[face.V[c]];
+    }
+    for (int32_t v : usedVertices) pieceVertexOf[v] = -1;
+}
+
+// The same on the threads, in runs of faces: each loaded vertex first learns its first corner (the
+// smallest corner position naming it), then each run numbers the vertices whose first corner it
+// holds, from where the runs before it end; the order is that of one thread.
+void fillPieceInRuns(MyMesh& piece, const MyMesh& mesh, const int32_t* first, size_t count,
+                     std::vector<int32_t>& pieceVertexOf, const ParallelFor& parallelFor) {
+    const int32_t vertexCount = int32_t(mesh.vert.size());
+    // Between uses every entry is -1, which as unsigned is above every corner position.
+    uint32_t* const firstCorner = reinterpret_cast<uint32_t*>(pieceVertexOf.data());
+    const size_t runs = (count + kFaceGrain - 1) / kFaceGrain;
+    auto forRuns = [&](const std::function<void(size_t, const int32_t*, const int32_t*, uint32_t)>& body) {
+        forEachItem(runs, parallelFor, [&](size_t r) {
+            const size_t begin = r * kFaceGrain, end = std::min(count, begin + kFaceGrain);
+            body(r, first + begin, first + end, uint32_t(3 * begin));
+        });
+    };
+    forRuns([&](size_t, const int32_t* f, const int32_t* end, uint32_t corner) {
+        for (; f != end; ++f, corner += 3) {
+            const MyFace& face = mesh.face[*f];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int32_t v = face.V[c];
+                if (v < 0 || v >= vertexCount) continue;
+                uint32_t seen = __atomic_load_n(&firstCorner[v], __ATOMIC_RELAXED);
+                while (corner + c < seen &&
+                       !__atomic_compare_exchange_n(&firstCorner[v], &seen, corner + c, true, __ATOMIC_RELAXED,
+                                                    __ATOMIC_RELAXED)) {
+                }
+            }
+        }
+    });
+    // Each run's new vertices and kept faces, then where each run's start.
+    std::vector<size_t> vertexStart(runs + 1, 0), faceStart(runs + 1, 0);
+    forRuns([&](size_t r, const int32_t* f, const int32_t* end, uint32_t corner) {
+        size_t vertices = 0, faces = 0;
+        for (; f != end; ++f, corner += 3) {
+            const MyFace& face = mesh.face[*f];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int32_t v = face.V[c];
+                vertices += v >= 0 && v < vertexCount && firstCorner[v] == corner + c;
+            }
+            faces += validCorners(face, vertexCount) ? 1 : 0;
+        }
+        vertexStart[r + 1] = vertices;
+        faceStart[r + 1] = faces;
+    });
+    for (size_t r = 0; r < runs; ++r) {
+        vertexStart[r + 1] += vertexStart[r];
+        faceStart[r + 1] += faceStart[r];
+    }
+    const size_t vertices = vertexStart[runs];
+    const std::unique_ptr<int32_t[]> usedVertices(new int32_t[vertices]);
+    growPiece(piece, vertices, faceStart[runs]);
+    forRuns([&](size_t r, const int32_t* f, const int32_t* end, uint32_t corner) {
+        size_t k = vertexStart[r];
+        for (; f != end; ++f, corner += 3) {
+            const MyFace& face = mesh.face[*f];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int32_t v = face.V[c];
+                if (v < 0 || v >= vertexCount || firstCorner[v] != corner + c) continue;
+                setPieceVertex(*new (&piece.vert[k]) MyVertex(), mesh.vert[v], mesh.faceWedges(size_t(*f))[c]);
+                usedVertices[k++] = v;
+            }
+        }
+    });
+    // First corners become piece vertex numbers, and after the faces -1 again.
+    forChunks(vertices, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) pieceVertexOf[usedVertices[k]] = int32_t(k);
+    });
+    forRuns([&](size_t r, const int32_t* f, const int32_t* end, uint32_t) {
+        size_t target = faceStart[r];
+        for (; f != end; ++f) {
+            const MyFace& face = mesh.face[*f];
+            if (!validCorners(face, vertexCount)) continue;
+            MyFace& pf = *new (&piece.face[target++]) MyFace();
+            for (int c = 0; c < 3; ++c) pf.V[c] = pieceVertexOf[face.V[c]];
+        }
+    });
+    forChunks(vertices, kFaceGrain, parallelFor, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) pieceVertexOf[usedVertices[k]] = -1;
+    });
+}
+
+// Piece p of the walk as a mesh of its own: its vertices in first-use order, each with its first
+// corner's wedge coordinate; triangles naming a vertex the model does not have are left out. A
+// large piece is built on the threads.
+std::shared_ptr<MyMesh> buildPiece(const MyMesh& mesh, const PieceWalk& walk, size_t p, VertexMaps& maps,
+                                   const ParallelFor& parallelFor) {
     const int32_t* first = walk.faces.data() + walk.begin[p];
-    const int32_t* last = walk.faces.data() + walk.begin[p + 1];
+    const size_t count = walk.begin[p + 1] - walk.begin[p];
 
     // One material slot per piece; -1 (untextured) and slots outside the list have no name.
     const int16_t slot = mesh.face[*first].texIndex;
@@ -378,52 +518,11 @@ std::shared_ptr<MyMesh> buildPiece(const MyMesh& mesh, const PieceWalk& walk, si
     piece->setMeshAttribute("matidx", slot);
 
     auto map = maps.take();
-    std::vector<int32_t>& pieceVertexOf = *map;
-    std::vector<int32_t> usedVertices;  // loaded vertices of the piece, in first-use order
-    std::vector<const MyWedgeTex*> usedWedges;
-    size_t validFaces = 0;
-    for (const int32_t* f = first; f != last; ++f) {
-        const MyFace& face = mesh.face[*f];
-        bool valid = true;
-        for (int c = 0; c < 3; ++c) {
-            const int32_t v = face.V[c];
-            if (v < 0 || v >= vertexCount) {
-                valid = false;
-                continue;
-            }
-            if (pieceVertexOf[v] >= 0) continue;
-            pieceVertexOf[v] = int32_t(usedVertices.size());
-            usedVertices.push_back(v);
-            usedWedges.push_back(&mesh.faceWedges(size_t(*f))[c]);
-        }
-        validFaces += valid ? 1 : 0;
-    }
-
-    if (!usedVertices.empty()) {
-        piece->vert.reserve(usedVertices.size());
-        const int firstVertex = piece->addVertices(int(usedVertices.size()));
-        for (size_t k = 0; k < usedVertices.size(); ++k) {
-            MyVertex& pv = piece->vert[firstVertex + k];
-            const MyVertex& src = mesh.vert[usedVertices[k]];
-            pv.P[0] = src.P[0];
-            pv.P[1] = src.P[1];
-            pv.P[2] = src.P[2];
-            pv.T.u = usedWedges[k]->u;
-            pv.T.v = usedWedges[k]->v;
-        }
-    }
-    if (validFaces > 0) {
-        int target = piece->addFaces(int(validFaces));
-        for (const int32_t* f = first; f != last; ++f) {
-            const MyFace& face = mesh.face[*f];
-            if (face.V[0] < 0 || face.V[0] >= vertexCount || face.V[1] < 0 || face.V[1] >= vertexCount ||
-                face.V[2] < 0 || face.V[2] >= vertexCount)
-                continue;
-            for (int c = 0; c < 3; ++c) piece->face[target].V[c] = pieceVertexOf[face.V[c]];
-            ++target;
-        }
-    }
-    for (int32_t v : usedVertices) pieceVertexOf[v] = -1;
+    // Corner positions must stay below the unsigned -1 that marks a vertex not yet seen.
+    if (parallelFor && count >= 2 * kFaceGrain && count < size_t(0xffffffffu) / 3)
+        fillPieceInRuns(*piece, mesh, first, count, *map, parallelFor);
+    else
+        fillPiece(*piece, mesh, first, first + count, *map);
     maps.giveBack(std::move(map));
     return piece;
 }
@@ -567,7 +666,7 @@ bool SubSceneSplitor::addMeshComponents(MyMesh* mesh, std::shared_ptr<SubScene>&
     // 2. The pieces, side by side; each reads the loaded model only.
     std::vector<std::shared_ptr<MyMesh>> pieces(count);
     VertexMaps maps(mesh->vert.size());
-    forEachItem(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps); });
+    forEachItem(count, parallelFor, [&](size_t p) { pieces[p] = buildPiece(*mesh, walk, p, maps, parallelFor); });
 
     // 3. Their materials in piece order (looking one up may add the input's default material).
     std::vector<AssimpMaterial*> materials(count, nullptr);

@@ -143,11 +143,20 @@ void expectSamePiece(const MyMesh& a, const MyMesh& b, const std::string& where)
         for (int k = 0; k < 3; ++k) ASSERT_EQ(a.face[f].V[k], b.face[f].V[k]) << where << " face " << f;
 }
 
-// 2 x 330 x 330 faces: more than one chunk of the edge test; as one piece, of its measure too.
-class PiecesTest : public ::testing::TestWithParam<bool> {};
+enum class Pieces { Many, One, OneWithBadCorners };
+
+// 2 x 330 x 330 faces: more than one chunk of the edge test; as one piece, of its measure and of
+// the piece's own building too.
+class PiecesTest : public ::testing::TestWithParam<Pieces> {};
 
 TEST_P(PiecesTest, PiecesAndEntriesAreThoseOfThePlainWalkAtEveryThreadCount) {
-    std::unique_ptr<MyMesh> model = makeMessyModel(330, 11, GetParam());
+    std::unique_ptr<MyMesh> model = makeMessyModel(330, 11, GetParam() != Pieces::Many);
+    if (GetParam() == Pieces::OneWithBadCorners) {
+        // Corners naming no vertex, the others still taken, in every run of the piece's faces;
+        // the walk still reaches these faces across their good edge.
+        const int32_t n = int32_t(model->vert.size());
+        for (size_t f = 5; f < model->face.size(); f += 997) model->face[f].V[(f / 997) % 3] = f % 2 ? n + 3 : -2;
+    }
 
     // Reference: the plain walk, each piece recorded with addMesh as the walk makes it.
     auto refInput =
@@ -180,7 +189,7 @@ TEST_P(PiecesTest, PiecesAndEntriesAreThoseOfThePlainWalkAtEveryThreadCount) {
             refPieces.push_back(std::move(piece));
         }
     }
-    ASSERT_GT(refPieces.size(), GetParam() ? 0u : 100u);
+    ASSERT_GT(refPieces.size(), GetParam() == Pieces::Many ? 100u : 0u);
 
     for (size_t threads : {1, 3, 8}) {
         SCOPED_TRACE(threads);
@@ -222,10 +231,17 @@ TEST_P(PiecesTest, PiecesAndEntriesAreThoseOfThePlainWalkAtEveryThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SubSceneParallel, PiecesTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? "OnePiece" : "ManyPieces";
-                         });
+std::string piecesName(const ::testing::TestParamInfo<Pieces>& info) {
+    switch (info.param) {
+        case Pieces::Many: return "ManyPieces";
+        case Pieces::One: return "OnePiece";
+        case Pieces::OneWithBadCorners: return "OnePieceWithBadCorners";
+    }
+    return "?";
+}
+
+INSTANTIATE_TEST_SUITE_P(SubSceneParallel, PiecesTest,
+                         ::testing::Values(Pieces::Many, Pieces::One, Pieces::OneWithBadCorners), piecesName);
 
 // Children of a split, described completely: name, box, level, the pieces of inside and crossing
 // entries in order, and the clipped copies' sizes.
