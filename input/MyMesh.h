@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "input/MeshVector.h"
+
 // A texture coordinate with the texture index it refers to (slot in MyMesh::textures, -1 none).
 struct MyTexCoord {
     double u = 0.0;
@@ -100,50 +102,6 @@ struct MyEdge {
     std::uint32_t flags = 0;
     bool isDeleted() const { return (flags & MyFlags::DELETED) != 0; }
 };
-
-// Allocator of the element vectors: std::allocator, except that the new elements of a vector grown
-// by growUnset() are left unset, so that a loader filling them on many threads does not first have
-// one thread write defaults over hundreds of megabytes of fresh pages.
-template <class T>
-class MeshAllocator : public std::allocator<T> {
-public:
-    template <class U>
-    struct rebind {
-        using other = MeshAllocator<U>;
-    };
-    MeshAllocator() noexcept = default;
-    template <class U>
-    MeshAllocator(const MeshAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* p) {
-        if (!leaveUnset()) ::new (static_cast<void*>(p)) U();
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-
-    // Set only inside growUnset, on its thread.
-    static bool& leaveUnset() {
-        static thread_local bool unset = false;
-        return unset;
-    }
-};
-
-template <class T>
-using MeshVector = std::vector<T, MeshAllocator<T>>;
-
-// Grows `v` to n elements (n >= its size) and leaves the new ones unset: the caller constructs each
-// of them (placement new) before anything reads it, or shrinks the vector back.
-template <class T>
-void growUnset(MeshVector<T>& v, std::size_t n) {
-    struct Scope {
-        Scope() { MeshAllocator<T>::leaveUnset() = true; }
-        ~Scope() { MeshAllocator<T>::leaveUnset() = false; }
-    } scope;
-    v.resize(n);
-}
 
 class MyMesh {
 public:

@@ -8,6 +8,8 @@
 
 #include <osg/BoundingBox>
 
+#include "input/MeshVector.h"
+
 namespace QUVA {
 
 struct MeshEntry;
@@ -17,9 +19,13 @@ struct SimpledVertex {
     uint32_t srcidx = 0;        // position in the source mesh's vertex list (its indices are 32-bit)
 };
 
+// Grown unset by the copy, which writes every element once on the tile's threads.
+using SimpledVertices = MeshVector<SimpledVertex>;
+using SimpledFaces = MeshVector<std::array<uint32_t, 3>>;
+
 struct SimpledMesh {
-    std::vector<SimpledVertex> vertices;                // source order
-    std::vector<std::array<uint32_t, 3>> faces;         // indices into vertices
+    SimpledVertices vertices;                           // source order
+    SimpledFaces faces;                                 // indices into vertices
     std::vector<std::array<float, 2>> texcoords;        // per source vertex; clipped copies only
     osg::BoundingBoxd texelBox;                         // (u*W, v*H, 0) over every triangle corner
     const MeshEntry* entry = nullptr;                   // source entry, not owned

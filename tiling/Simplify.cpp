@@ -190,13 +190,13 @@ int simplifySimpledMesh(SimpledMesh& m, double e, SimpledMesh* oldArrays) {
 
     // Triangles over the surviving vertices in first-use order.
     const std::vector<uint32_t> used = renumberInFirstUse(kept.corners, m.vertices.size());
-    std::vector<std::array<uint32_t, 3>> faces(kept.corners.size() / 3);
+    SimpledFaces faces(kept.corners.size() / 3);
     for (std::size_t f = 0; f < faces.size(); ++f)
         faces[f] = {kept.corners[3 * f], kept.corners[3 * f + 1], kept.corners[3 * f + 2]};
     m.faces.swap(faces);
 
     // Each surviving vertex keeps its position and source index.
-    std::vector<SimpledVertex> old;
+    SimpledVertices old;
     old.swap(m.vertices);
     m.vertices.reserve(used.size());
     for (uint32_t k : used) {

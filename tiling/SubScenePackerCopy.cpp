@@ -109,7 +109,7 @@ void forRuns(SubScenePacker& packer, size_t count, const std::function<void(size
 // Moves every vertex of `source` into the tile frame, in double precision until it is stored.
 void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target) {
     const size_t count = source.vert.size();
-    target.vertices.resize(count);
+    growUnset(target.vertices, count);
     std::vector<osg::BoundingBoxd> runBoxes((count + kCopyChunk - 1) / kCopyChunk);
     forRuns(packer, count, [&](size_t begin, size_t end) {
         osg::BoundingBoxd& box = runBoxes[begin / kCopyChunk];
@@ -118,7 +118,7 @@ void copyVertices(SubScenePacker& packer, const MyMesh& source, SimpledMesh& tar
             const osg::Vec3d world = packer.toWorld(kObjectName, osg::Vec3d(v.P[0], v.P[1], v.P[2]));
             const osg::Vec3d local = world * packer.globleBoxCenterENUInverse;
             box.expandBy(local);
-            SimpledVertex& sv = target.vertices[k];
+            SimpledVertex& sv = *new (&target.vertices[k]) SimpledVertex();
             sv.x = float(local.x());
             sv.y = float(local.y());
             sv.z = float(local.z());
@@ -139,13 +139,13 @@ void copyFaces(SubScenePacker& packer, const MyMesh& source, SimpledMesh& target
         kept[begin / kCopyChunk + 1] = n;
     });
     for (size_t r = 1; r < kept.size(); ++r) kept[r] += kept[r - 1];
-    target.faces.resize(kept.back());
+    growUnset(target.faces, kept.back());
     forRuns(packer, count, [&](size_t begin, size_t end) {
         size_t at = kept[begin / kCopyChunk];
         for (size_t f = begin; f < end; ++f) {
             const MyFace& face = source.face[f];
             if (face.isDeleted() || !validFace(face, vertices)) continue;
-            target.faces[at++] = {uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])};
+            new (&target.faces[at++]) std::array<uint32_t, 3>{uint32_t(face.V[0]), uint32_t(face.V[1]), uint32_t(face.V[2])};
         }
     });
 }

@@ -30,7 +30,7 @@ struct SurfacePart {
     std::function<void(size_t begin, size_t end, uint32_t base, std::array<uint32_t, 3>* out)> copyTriangles;
 };
 
-SurfacePart partOf(const std::vector<SimpledVertex>& vertices, const std::vector<std::array<uint32_t, 3>>& faces) {
+SurfacePart partOf(const SimpledVertices& vertices, const SimpledFaces& faces) {
     SurfacePart part;
     part.vertices = vertices.size();
     part.triangles = faces.size();

@@ -287,7 +287,7 @@ TEST(PackerTextureStats, CopyKeepsOnlyLiveFacesOfExistingVertices) {
     const int count = 200000;
     auto piece = std::make_shared<MyMesh>();
     for (int v = 0; v < 1000; ++v) piece->addVertex(v, v % 7, 0);
-    std::vector<std::array<uint32_t, 3>> expected;
+    SimpledFaces expected;
     for (int f = 0; f < count; ++f) {
         const int a = f % 998;
         const bool missing = f % 13 == 5 || (f > 70000 && f < 140000 && f % 3 == 0);

@@ -66,7 +66,7 @@ void expectFirstUseOrder(const std::vector<uint32_t>& corners, size_t vertexCoun
     EXPECT_EQ(next, vertexCount);
 }
 
-std::vector<uint32_t> flatten(const std::vector<std::array<uint32_t, 3>>& faces) {
+std::vector<uint32_t> flatten(const SimpledFaces& faces) {
     std::vector<uint32_t> out;
     for (const auto& f : faces) out.insert(out.end(), f.begin(), f.end());
     return out;
@@ -99,7 +99,7 @@ TEST(SimplifyBeforePacker, RebuildsVerticesFromSurvivorsInFirstUseOrder) {
     entry.error = 0.5;
     auto m = flatSimpled(6, &entry);
     m->texcoords = {{0.25f, 0.75f}};  // untouched by the simplification
-    const std::vector<SimpledVertex> old = m->vertices;
+    const SimpledVertices old = m->vertices;
     EXPECT_TRUE(simplifyBeforePacker(m, 1.0));
     ASSERT_LT(m->vertices.size(), old.size());
     ASSERT_LT(m->faces.size(), 72u);

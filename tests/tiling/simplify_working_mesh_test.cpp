@@ -172,7 +172,7 @@ TEST(SimplifyWorkingMesh, ArraysComeOutAsThroughAMyMesh) {
             }
 
             auto m = simpled(tc.arrays);
-            const std::vector<SimpledVertex> oldVertices = m->vertices;
+            const SimpledVertices oldVertices = m->vertices;
             EXPECT_EQ(simplifySimpledMesh(*m, e), expected.decimated);
             std::vector<uint32_t> corners;
             for (const auto& f : m->faces) corners.insert(corners.end(), f.begin(), f.end());
