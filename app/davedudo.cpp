@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/InfoModes.h"
+#include "driver/HugePageHeap.h"
 #include "driver/ProgressHelper.h"
 #include "app/ReportError.h"
 #include "driver/StringUtils.h"
@@ -129,6 +130,7 @@ void runMode() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    QUVA::restartWithHugePageHeap(argv);
     startLogging(argv[0]);
     google::SetVersionString("1.0.1");
     google::SetUsageMessage(utf8ToAnsi("usage：davedudo.exe --task=c:\\work\\task.json"));

@@ -32,6 +32,7 @@
 #include <glog/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "driver/HugePageHeap.h"
 #include "input/AssimpInput.h"
 #include "output/SceneOutputConfig.h"
 #include "testsupport/TerrainFixture.h"
@@ -219,6 +220,7 @@ void runAndPrint(const fs::path& obj, const fs::path& out, long triangles, int t
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     std::vector<std::string> args;
     bool huge = false;
     for (int i = 1; i < argc; ++i) {

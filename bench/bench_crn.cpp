@@ -13,12 +13,14 @@
 
 #include <stb_image_write.h>
 
+#include "driver/HugePageHeap.h"
 #include "image/CrnEncoder.h"
 
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y,
                                                 int n, int* out_len);
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     const int side = argc > 1 ? std::atoi(argv[1]) : 2048;
     const bool alpha = argc > 2 ? std::atoi(argv[2]) != 0 : true;
     const int channels = alpha ? 4 : 3;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/HugePageHeap.h"
 #include "tiling/NearestTriangle.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/Simplify.h"
@@ -90,6 +91,7 @@ std::pair<double, double> fastestOf(int runs, const Work& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     int runs = 1, threads = 1, n = 708;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -15,6 +15,7 @@
 
 #include <FreeImage.h>
 
+#include "driver/HugePageHeap.h"
 #include "encoding/B3dm.h"
 #include "encoding/Scene2Gltf.h"
 #include "output/SceneOutputConfig.h"
@@ -74,6 +75,7 @@ std::shared_ptr<TexturePacker> atlas(bool alpha, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     const uint32_t vertices = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1000000u;
     const bool draco = argc > 2 && std::string(argv[2]) == "draco";
     const uint32_t side = static_cast<uint32_t>(std::sqrt(vertices / 4.0));

@@ -23,6 +23,7 @@
 #include <FreeImage.h>
 #include <nlohmann/json.hpp>
 
+#include "driver/HugePageHeap.h"
 #include "input/AssimpInput.h"
 #include "input/AssimpMaterial.h"
 #include "input/AssimpTexture.h"
@@ -104,6 +105,7 @@ std::shared_ptr<AssimpInput> makeInput(std::unique_ptr<MyMesh> mesh) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     const int n = argc > 1 ? std::atoi(argv[1]) : 708;
     const int island = argc > 2 ? std::atoi(argv[2]) : 16;
     const int threads = argc > 3 ? std::atoi(argv[3]) : 1;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/HugePageHeap.h"
 #include "tiling/PackedMesh.h"
 #include "tiling/Simplify.h"
 #include "tiling/SubScenePacker.h"
@@ -147,6 +148,7 @@ void decimate(const char* label, const PackedMesh& p, double e, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
     int runs = 1, first = 1;
     bool terrainOnly = false;
     for (;;) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <ogr_spatialref.h>
 
+#include "driver/HugePageHeap.h"
 #include "input/AssimpInput.h"
 #include "input/GeoHelpers.h"
 
@@ -70,6 +71,7 @@ double run(const char* label, const std::vector<osg::Vec3d>& points, int threads
 }  // namespace
 
 int main(int argc, char** argv) {
+    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
 
   // ENU form: pure arithmetic.
