@@ -127,10 +127,17 @@ void runMode() {
     QUVA::runTask(task, FLAGS_taskserver, FLAGS_taskname);
 }
 
+// The restart for huge pages on the heap runs before the start-up code of every library the
+// program loads (the pre-initialisation functions of an executable run first), so that only their
+// loading is done twice.
+void restartEarly(int, char** argv, char** envp) {
+    QUVA::restartWithHugePageHeap(argv, envp);
+}
+__attribute__((section(".preinit_array"), used)) void (*const kRestartEarly)(int, char**, char**) = &restartEarly;
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    QUVA::restartWithHugePageHeap(argv);
     startLogging(argv[0]);
     google::SetVersionString("1.0.1");
     google::SetUsageMessage(utf8ToAnsi("usage：davedudo.exe --task=c:\\work\\task.json"));

@@ -6,6 +6,8 @@
 //
 //   bench_clip [largest size in millions of triangles, default 4] [scan up to, default 1]
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -88,7 +90,7 @@ void clipTree(const MyMesh& piece, QUVA::NearFaceIndexSlot* slot, const osg::Bou
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     const double largest = argc > 1 ? std::atof(argv[1]) : 4.0;
     const double scanUpTo = argc > 2 ? std::atof(argv[2]) : 1.0;
     std::printf("%-8s %-6s %10s %10s %12s %8s %10s %12s\n", "Mtri", "mode", "wall s", "cpu s", "s per Mtri",

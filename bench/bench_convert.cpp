@@ -220,7 +220,7 @@ void runAndPrint(const fs::path& obj, const fs::path& out, long triangles, int t
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     std::vector<std::string> args;
     bool huge = false;
     for (int i = 1; i < argc; ++i) {

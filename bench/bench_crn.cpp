@@ -2,6 +2,7 @@
 // Prints wall time, throughput and peak RSS. Usage: bench_crn [side=2048] [alpha=1]
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,7 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
                                                 int n, int* out_len);
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     const int side = argc > 1 ? std::atoi(argv[1]) : 2048;
     const bool alpha = argc > 2 ? std::atoi(argv[2]) != 0 : true;
     const int channels = alpha ? 4 : 3;

@@ -7,6 +7,8 @@
 //
 //   bench_deviation [-r runs, default 1] [-t threads, default 1] [quads per side, default 708]
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -91,7 +93,7 @@ std::pair<double, double> fastestOf(int runs, const Work& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     int runs = 1, threads = 1, n = 708;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

@@ -4,6 +4,7 @@
 //   bench_encode [vertices] [draco]   (default 1000000; "draco": with draco mesh compression)
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -75,7 +76,7 @@ std::shared_ptr<TexturePacker> atlas(bool alpha, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     const uint32_t vertices = argc > 1 ? static_cast<uint32_t>(std::atol(argv[1])) : 1000000u;
     const bool draco = argc > 2 && std::string(argv[2]) == "draco";
     const uint32_t side = static_cast<uint32_t>(std::sqrt(vertices / 4.0));

@@ -125,7 +125,7 @@ Figures loadInChild(const std::string& obj, const QUVA::ObjReadOptions& options)
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
   int runs = 1;
   std::vector<unsigned> threads = {0, 1, 8};
   std::vector<const char*> rest;

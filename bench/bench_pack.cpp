@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -105,7 +106,7 @@ std::shared_ptr<AssimpInput> makeInput(std::unique_ptr<MyMesh> mesh) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     const int n = argc > 1 ? std::atoi(argv[1]) : 708;
     const int island = argc > 2 ? std::atoi(argv[2]) : 16;
     const int threads = argc > 3 ? std::atoi(argv[3]) : 1;

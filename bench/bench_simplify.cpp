@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,7 +149,7 @@ void decimate(const char* label, const PackedMesh& p, double e, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
     int runs = 1, first = 1;
     bool terrainOnly = false;
     for (;;) {

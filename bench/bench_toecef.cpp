@@ -4,6 +4,7 @@
 // Usage: bench_toecef [points]   (default 2000000; the ENU form converts 5x as many)
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -71,7 +72,7 @@ double run(const char* label, const std::vector<osg::Vec3d>& points, int threads
 }  // namespace
 
 int main(int argc, char** argv) {
-    QUVA::restartWithHugePageHeap(argv);  // the heap as the program has it
+    QUVA::restartWithHugePageHeap(argv, environ);  // the heap as the program has it
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
 
   // ENU form: pure arithmetic.

@@ -17,10 +17,14 @@ namespace QUVA {
 // can turn it off with glibc.malloc.hugetlb=0).
 std::string hugePageTunables(const char* current, const std::string& thpMode);
 
-// Starts the program again (same process, arguments and environment, the tunable added) when
+// Starts the program again (same process, arguments and environment envp, the tunable added) when
 // hugePageTunables asks for it; returns when it does not, or when the start failed. Not under a
 // preloaded library (a memory checker or another allocator) nor a sanitizer's allocator, whose
-// heap the tunable does not reach.
-void restartWithHugePageHeap(char* argv[]);
+// heap the tunable does not reach. Uses only the C library, so that a program can call it before
+// the start-up code of the other libraries (see app/davedudo.cpp), which then runs only once.
+void restartWithHugePageHeap(char* argv[], char* envp[]);
+
+// Whether this build restarts at all (not in the sanitizer builds, and only with glibc).
+bool heapRestartBuilt();
 
 }  // namespace QUVA

@@ -79,6 +79,8 @@ public:
         }
     }
 
+    pid_t id() const { return pid; }
+
     bool running() {
         if (done) return false;
         int status = 0;
