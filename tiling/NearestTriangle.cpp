@@ -445,6 +445,15 @@ double NearestTriangle::distanceTo(uint32_t found, const double* p) const {
     return std::sqrt(triangleDistanceSquared(found, p));
 }
 
+void NearestTriangle::distancesTo(uint32_t found, const double (*points)[3], int count, double* out) const {
+    if (found >= corners.size()) {
+        std::fill(out, out + count, std::numeric_limits<double>::infinity());
+        return;
+    }
+    squaredFromPoints(points, count, corners[found].corner, out);
+    for (int i = 0; i < count; ++i) out[i] = std::sqrt(out[i]);
+}
+
 double NearestTriangle::distance(const double* p, double enough, uint32_t* hint) const {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     if (corners.empty() || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return kInfinity;

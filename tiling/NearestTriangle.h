@@ -38,6 +38,8 @@ public:
 
     // Distance from p to the triangle a search reported through `hint`.
     double distanceTo(uint32_t found, const double* p) const;
+    // The same from `count` (1 to 4) points at once: out[i] is distanceTo(found, points[i]).
+    void distancesTo(uint32_t found, const double (*points)[3], int count, double* out) const;
 
     // The same tree over the same corners (for checks of the building).
     bool operator==(const NearestTriangle& other) const;

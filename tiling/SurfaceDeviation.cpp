@@ -213,21 +213,31 @@ private:
             q[3 + k] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
         }
         q[6] = {(q[0][0] + q[1][0] + q[2][0]) / 3, (q[0][1] + q[1][1] + q[2][1]) / 3, (q[0][2] + q[1][2] + q[2][2]) / 3};
+        static constexpr int cornerSlots[4] = {0, 1, 2, 6}, midpointSlots[3] = {3, 4, 5};
+        double groupCorners[4][3], groupMidpoints[3][3];
+        for (int j = 0; j < 4; ++j) std::copy(q[cornerSlots[j]].begin(), q[cornerSlots[j]].end(), groupCorners[j]);
+        for (int j = 0; j < 3; ++j) std::copy(q[midpointSlots[j]].begin(), q[midpointSlots[j]].end(), groupMidpoints[j]);
         // 1. The whole triangle against one of them.
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
+        // Measured four at a time, when first asked for: the corners with the centre, then the
+        // midpoints. A corner's own triangle keeps the corner's value.
         double d[3][7];
-        bool known[3][7] = {};
+        bool measured[3][2] = {};
         const auto at = [&](int k, int i) {
-            if (!known[k][i]) {
-                d[k][i] = to.distanceTo(c[owner[k]].nearest, q[i].data());
-                known[k][i] = true;
+            const int group = i >= 3 && i < 6 ? 1 : 0;
+            if (!measured[k][group]) {
+                double out[4];
+                to.distancesTo(c[owner[k]].nearest, group == 0 ? groupCorners : groupMidpoints, group == 0 ? 4 : 3, out);
+                const int* slots = group == 0 ? cornerSlots : midpointSlots;
+                for (int j = 0; j < (group == 0 ? 4 : 3); ++j)
+                    if (slots[j] != owner[k]) d[k][slots[j]] = out[j];
+                measured[k][group] = true;
             }
             return d[k][i];
         };
         double whole = kInfinity;
         for (int k = 0; k < candidates; ++k) {
             d[k][owner[k]] = c[owner[k]].value;
-            known[k][owner[k]] = true;
             bool beyond = false;
             for (int i = 0; i < 3 && !beyond; ++i) {
                 const double v = at(k, i);

@@ -129,6 +129,25 @@ __attribute__((target("avx2"))) void wideTriangles(const double* p, const float*
         if (degenerate & (1 << i)) scalarTriangles(p, first + 9 * i, 1, out + i);
 }
 
+// Up to four points (lanes; a missing one repeats the last) against one triangle.
+__attribute__((target("avx2"))) void widePoints(const double (*points)[3], int count, const float* triangle,
+                                                double* out) {
+    const double* lane[4];
+    for (int i = 0; i < 4; ++i) lane[i] = points[std::min(i, count - 1)];
+    const V3 point{_mm256_setr_pd(lane[0][0], lane[1][0], lane[2][0], lane[3][0]),
+                   _mm256_setr_pd(lane[0][1], lane[1][1], lane[2][1], lane[3][1]),
+                   _mm256_setr_pd(lane[0][2], lane[1][2], lane[2][2], lane[3][2])};
+    const V3 a{_mm256_set1_pd(triangle[0]), _mm256_set1_pd(triangle[1]), _mm256_set1_pd(triangle[2])};
+    const V3 b{_mm256_set1_pd(triangle[3]), _mm256_set1_pd(triangle[4]), _mm256_set1_pd(triangle[5])};
+    const V3 c{_mm256_set1_pd(triangle[6]), _mm256_set1_pd(triangle[7]), _mm256_set1_pd(triangle[8])};
+    int degenerate = 0;
+    alignas(32) double r[4];
+    _mm256_store_pd(r, wideSquared(point, a, b, c, degenerate));
+    std::copy(r, r + count, out);
+    for (int i = 0; i < count; ++i)
+        if (degenerate & (1 << i)) scalarTriangles(points[i], triangle, 1, out + i);
+}
+
 bool detectWide() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -152,6 +171,13 @@ void squaredToTriangles(const double* p, const float* first, int count, double* 
     if (triangleBatchesAreWide()) return wideTriangles(p, first, count, out);
 #endif
     scalarTriangles(p, first, count, out);
+}
+
+void squaredFromPoints(const double (*points)[3], int count, const float* triangle, double* out) {
+#if QUVA_TRIANGLE_BATCH_AVX2
+    if (triangleBatchesAreWide()) return widePoints(points, count, triangle, out);
+#endif
+    for (int i = 0; i < count; ++i) scalarTriangles(points[i], triangle, 1, out + i);
 }
 
 }  // namespace QUVA

@@ -234,6 +234,11 @@ TEST(NearestTriangle, SearchesAsThePlainRule) {
                 plainHint = carried.second;
                 ASSERT_EQ(hint, plainHint) << "at " << p[0] << " " << p[1] << " " << p[2] << ", enough " << enough;
                 ASSERT_EQ(index.distanceTo(hint, p.data()), std::sqrt(plain.measure(hint, p)));
+                // Among others, as the bounds measure several points against one triangle.
+                const double run[3][3] = {{p[0] + 1, p[1], p[2]}, {p[0], p[1], p[2]}, {p[0], p[1] - 2, p[2]}};
+                double out[3];
+                index.distancesTo(hint, run, 3, out);
+                ASSERT_EQ(out[1], index.distanceTo(hint, p.data()));
             }
         }
     }

@@ -105,3 +105,24 @@ TEST(TriangleDistanceBatch, GivesThePlainDistancesBitForBit) {
     EXPECT_GT(compared, 10000u);
     RecordProperty("wide", triangleBatchesAreWide() ? "AVX2" : "no AVX2: the batches are the plain loop");
 }
+
+TEST(TriangleDistanceBatch, FromPointsGivesThePlainDistancesBitForBit) {
+    std::mt19937 random(11);
+    size_t compared = 0;
+    for (const Record& t : triangles(random)) {
+        const auto points = pointsAround(t, random);
+        // Runs of one to four points, as the deviation bounds measure them.
+        for (size_t i = 0; i < points.size(); ++i)
+            for (int count = 1; count <= 4 && i + count <= points.size(); ++count) {
+                double run[4][3], out[4];
+                for (int j = 0; j < count; ++j)
+                    for (int k = 0; k < 3; ++k) run[j][k] = points[i + j][size_t(k)];
+                squaredFromPoints(run, count, t.data(), out);
+                for (int j = 0; j < count; ++j) {
+                    ASSERT_TRUE(same(out[j], plain(run[j], t))) << "point " << i + j << " of " << count;
+                    ++compared;
+                }
+            }
+    }
+    EXPECT_GT(compared, 10000u);
+}
