@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "input/MyMesh.h"
+#include "tiling/IntegerSort.h"
 #include "tiling/MeshRefine.h"
 #include "tiling/NearFaceIndex.h"
 #include "tiling/UsedVertices.h"
@@ -256,7 +257,7 @@ bool selectNearPartIndexed(const MyMesh& source, const NearFaceIndex& index, con
     }
     std::vector<uint32_t> candidates;
     index.candidates(low, high, candidates);
-    std::sort(candidates.begin(), candidates.end());
+    sortIntegers(candidates);
     std::vector<uint32_t> nearFaces;
     nearFaces.reserve(candidates.size());
     double unused = 0;

@@ -450,8 +450,7 @@ void NearestTriangle::distancesTo(uint32_t found, const double (*points)[3], int
         std::fill(out, out + count, std::numeric_limits<double>::infinity());
         return;
     }
-    squaredFromPoints(points, count, corners[found].corner, out);
-    for (int i = 0; i < count; ++i) out[i] = std::sqrt(out[i]);
+    distancesFromPoints(points, count, corners[found].corner, out);
 }
 
 double NearestTriangle::distance(const double* p, double enough, uint32_t* hint) const {

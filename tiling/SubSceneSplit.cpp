@@ -18,6 +18,7 @@
 #include "input/AssimpInput.h"
 #include "input/GeoHelpers.h"
 #include "input/MyMesh.h"
+#include "tiling/IntegerSort.h"
 #include "tiling/MeshClip.h"
 #include "tiling/NearFaceIndex.h"
 #include "tiling/SubScene.h"
@@ -452,7 +453,7 @@ bool handOutNear(const MeshEntry& entry, const CellGrid& grid, std::unordered_se
     vertices.reserve(faces.size() * 3);
     for (uint32_t fi : faces)
         for (int32_t v : piece.face[fi].V) vertices.push_back(v);
-    std::sort(vertices.begin(), vertices.end());
+    sortIntegers(vertices);
     vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
     if (parallelFor && std::max(vertices.size(), faces.size()) > kScanGrain) {
         scanInChunks(

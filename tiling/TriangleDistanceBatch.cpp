@@ -1,6 +1,7 @@
 #include "tiling/TriangleDistanceBatch.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tiling/NearestTriangle.h"
 
@@ -129,9 +130,10 @@ __attribute__((target("avx2"))) void wideTriangles(const double* p, const float*
         if (degenerate & (1 << i)) scalarTriangles(p, first + 9 * i, 1, out + i);
 }
 
-// Up to four points (lanes; a missing one repeats the last) against one triangle.
+// Up to four points (lanes; a missing one repeats the last) against one triangle; with `root`, the
+// distances rather than their squares.
 __attribute__((target("avx2"))) void widePoints(const double (*points)[3], int count, const float* triangle,
-                                                double* out) {
+                                                bool root, double* out) {
     const double* lane[4];
     for (int i = 0; i < 4; ++i) lane[i] = points[std::min(i, count - 1)];
     const V3 point{_mm256_setr_pd(lane[0][0], lane[1][0], lane[2][0], lane[3][0]),
@@ -142,10 +144,14 @@ __attribute__((target("avx2"))) void widePoints(const double (*points)[3], int c
     const V3 c{_mm256_set1_pd(triangle[6]), _mm256_set1_pd(triangle[7]), _mm256_set1_pd(triangle[8])};
     int degenerate = 0;
     alignas(32) double r[4];
-    _mm256_store_pd(r, wideSquared(point, a, b, c, degenerate));
+    const __m256d squared = wideSquared(point, a, b, c, degenerate);
+    _mm256_store_pd(r, root ? _mm256_sqrt_pd(squared) : squared);  // rounded as std::sqrt rounds
     std::copy(r, r + count, out);
     for (int i = 0; i < count; ++i)
-        if (degenerate & (1 << i)) scalarTriangles(points[i], triangle, 1, out + i);
+        if (degenerate & (1 << i)) {
+            scalarTriangles(points[i], triangle, 1, out + i);
+            if (root) out[i] = std::sqrt(out[i]);
+        }
 }
 
 bool detectWide() {
@@ -175,9 +181,19 @@ void squaredToTriangles(const double* p, const float* first, int count, double* 
 
 void squaredFromPoints(const double (*points)[3], int count, const float* triangle, double* out) {
 #if QUVA_TRIANGLE_BATCH_AVX2
-    if (triangleBatchesAreWide()) return widePoints(points, count, triangle, out);
+    if (triangleBatchesAreWide()) return widePoints(points, count, triangle, false, out);
 #endif
     for (int i = 0; i < count; ++i) scalarTriangles(points[i], triangle, 1, out + i);
+}
+
+void distancesFromPoints(const double (*points)[3], int count, const float* triangle, double* out) {
+#if QUVA_TRIANGLE_BATCH_AVX2
+    if (triangleBatchesAreWide()) return widePoints(points, count, triangle, true, out);
+#endif
+    for (int i = 0; i < count; ++i) {
+        scalarTriangles(points[i], triangle, 1, out + i);
+        out[i] = std::sqrt(out[i]);
+    }
 }
 
 }  // namespace QUVA

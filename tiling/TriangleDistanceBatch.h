@@ -16,6 +16,8 @@ void squaredToTriangles(const double* p, const float* first, int count, double* 
 // The same from `count` (1 to 4) points to the one triangle of 9 floats at `triangle`: out[i] is the
 // squared distance from points[i].
 void squaredFromPoints(const double (*points)[3], int count, const float* triangle, double* out);
+// Their square roots (the distances), each as std::sqrt gives it.
+void distancesFromPoints(const double (*points)[3], int count, const float* triangle, double* out);
 
 // Whether the batches above run four lanes wide on this processor.
 bool triangleBatchesAreWide();

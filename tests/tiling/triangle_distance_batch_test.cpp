@@ -117,9 +117,12 @@ TEST(TriangleDistanceBatch, FromPointsGivesThePlainDistancesBitForBit) {
                 double run[4][3], out[4];
                 for (int j = 0; j < count; ++j)
                     for (int k = 0; k < 3; ++k) run[j][k] = points[i + j][size_t(k)];
+                double roots[4];
                 squaredFromPoints(run, count, t.data(), out);
+                distancesFromPoints(run, count, t.data(), roots);
                 for (int j = 0; j < count; ++j) {
                     ASSERT_TRUE(same(out[j], plain(run[j], t))) << "point " << i + j << " of " << count;
+                    ASSERT_TRUE(same(roots[j], std::sqrt(plain(run[j], t)))) << "point " << i + j << " of " << count;
                     ++compared;
                 }
             }
