@@ -106,21 +106,17 @@ QUVA_AVX2 __m256d wideSquared(const V3& p, const V3& a, const V3& b, const V3& c
     return r;
 }
 
-// Coordinate k of each lane's record (offsets in floats from the first).
-QUVA_AVX2 __m256d gathered(const float* base, __m128i offsets, int k) {
-    return _mm256_cvtps_pd(_mm_i32gather_ps(base + k, offsets, 4));
-}
-
-QUVA_AVX2 __m128i laneOffsets(int count, int stride) {
-    return _mm_setr_epi32(0, stride * std::min(1, count - 1), stride * std::min(2, count - 1),
-                          stride * std::min(3, count - 1));
+// Coordinate k of the records at r[0..3], widened. Loaded one by one: a gather costs more here.
+QUVA_AVX2 __m256d lanesOf(const float* const* r, int k) {
+    return _mm256_cvtps_pd(_mm_setr_ps(r[0][k], r[1][k], r[2][k], r[3][k]));
 }
 
 __attribute__((target("avx2"))) void wideTriangles(const double* p, const float* first, int count, double* out) {
-    const __m128i at = laneOffsets(count, 9);
-    const V3 a{gathered(first, at, 0), gathered(first, at, 1), gathered(first, at, 2)};
-    const V3 b{gathered(first, at, 3), gathered(first, at, 4), gathered(first, at, 5)};
-    const V3 c{gathered(first, at, 6), gathered(first, at, 7), gathered(first, at, 8)};
+    const float* record[4];
+    for (int i = 0; i < 4; ++i) record[i] = first + 9 * std::min(i, count - 1);
+    const V3 a{lanesOf(record, 0), lanesOf(record, 1), lanesOf(record, 2)};
+    const V3 b{lanesOf(record, 3), lanesOf(record, 4), lanesOf(record, 5)};
+    const V3 c{lanesOf(record, 6), lanesOf(record, 7), lanesOf(record, 8)};
     const V3 point{_mm256_set1_pd(p[0]), _mm256_set1_pd(p[1]), _mm256_set1_pd(p[2])};
     int degenerate = 0;
     alignas(32) double r[4];
