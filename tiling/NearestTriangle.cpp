@@ -172,19 +172,53 @@ size_t firstRunShare(const Keyed* a, size_t na, const Keyed* b, size_t nb, size_
     return lo;
 }
 
+// Sorts a run of keys that is in ascending triangle order: by code, digit by digit from the
+// least significant, each pass keeping the order of equal digits, so that equal codes stay in
+// triangle order, as the keys' order has them. Short runs go to std::sort.
+void sortRun(Keyed* first, size_t n) {
+    constexpr size_t kRadixFrom = 2048;
+    if (n < kRadixFrom) {
+        std::sort(first, first + n);
+        return;
+    }
+    // Six digits of 11 bits cover the 63 bits of a code; every count in one pass, and a digit
+    // that all codes share needs no pass.
+    constexpr int kDigits = 6, kBits = 11;
+    constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
+    std::vector<size_t> counts(size_t(kDigits) << kBits, 0);
+    for (size_t i = 0; i < n; ++i)
+        for (int d = 0; d < kDigits; ++d) ++counts[(size_t(d) << kBits) + ((first[i].code >> (d * kBits)) & kMask)];
+    std::vector<Keyed> spare(n);
+    Keyed* from = first;
+    Keyed* to = spare.data();
+    for (int d = 0; d < kDigits; ++d) {
+        size_t* count = counts.data() + (size_t(d) << kBits);
+        if (count[(from[0].code >> (d * kBits)) & kMask] == n) continue;
+        size_t offset = 0;
+        for (size_t k = 0; k <= kMask; ++k) {
+            const size_t c = count[k];
+            count[k] = offset;
+            offset += c;
+        }
+        for (size_t i = 0; i < n; ++i) to[count[(from[i].code >> (d * kBits)) & kMask]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + n, first);
+}
+
 // Sorts keys of distinct values: blocks sorted side by side, then merged pairwise, each merge cut
 // into pieces of about kBuildChunk outputs that are merged side by side.
 void sortKeys(std::vector<Keyed>& keys, const ParallelFor& parallelFor) {
     const size_t n = keys.size();
     const size_t blocks = std::min<size_t>(16, n / kBuildChunk);
     if (!parallelFor || blocks < 2) {
-        std::sort(keys.begin(), keys.end());
+        sortRun(keys.data(), n);
         return;
     }
     // 1. The blocks, each sorted.
     std::vector<size_t> bounds(blocks + 1);
     for (size_t b = 0; b <= blocks; ++b) bounds[b] = n * b / blocks;
-    parallelFor(blocks, [&](size_t b) { std::sort(keys.begin() + long(bounds[b]), keys.begin() + long(bounds[b + 1])); });
+    parallelFor(blocks, [&](size_t b) { sortRun(keys.data() + bounds[b], bounds[b + 1] - bounds[b]); });
     // 2. Runs merged two by two until one is left; a run without a partner is copied.
     std::vector<Keyed> spare(n);
     Keyed* from = keys.data();

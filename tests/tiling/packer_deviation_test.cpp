@@ -175,6 +175,17 @@ TriangleSurface withFaults(TriangleSurface s) {
     return s;
 }
 
+// The surface with one more triangle `far` away along x, so that the others' Morton codes differ
+// only in their lower bits (or not at all).
+TriangleSurface withOutlier(TriangleSurface s, float far) {
+    const uint32_t b = uint32_t(s.positions.size());
+    s.positions.push_back({far, 0, 0});
+    s.positions.push_back({far + 1, 0, 0});
+    s.positions.push_back({far, 1, 0});
+    s.triangles.push_back({b, b + 1, b + 2});
+    return s;
+}
+
 // The two triangles of every quad of an (n + 1) x (n + 1) grid of positions, row by row.
 void addGridTriangles(TriangleSurface& s, int n) {
     for (int j = 0; j < n; ++j)
@@ -208,6 +219,8 @@ TEST(NearestTriangle, SearchesAsThePlainRule) {
         {"ties on integer steps", steps(40)},
         {"faults left out", withFaults(soup(7, 500))},
         {"a soup built in parallel pieces", soup(8, 60000)},
+        {"a soup whose codes differ in their middle bits", withOutlier(soup(9, 4000), 1e4f)},
+        {"a soup whose codes differ in their lowest bits or tie", withOutlier(soup(10, 4000), 1e7f)},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
