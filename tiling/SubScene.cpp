@@ -450,7 +450,7 @@ void fillPieceInRuns(MyMesh& piece, const MyMesh& mesh, const int32_t* first, si
             }
         }
     });
-    // Each run's new vertices and kept faces, then where each run's start.
+    // Each run's new vertices and kept faces counted, then where each run starts.
     std::vector<size_t> vertexStart(runs + 1, 0), faceStart(runs + 1, 0);
     forRuns([&](size_t r, const int32_t* f, const int32_t* end, uint32_t corner) {
         size_t vertices = 0, faces = 0;
