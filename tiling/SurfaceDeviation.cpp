@@ -213,28 +213,33 @@ private:
             q[3 + k] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
         }
         q[6] = {(q[0][0] + q[1][0] + q[2][0]) / 3, (q[0][1] + q[1][1] + q[2][1]) / 3, (q[0][2] + q[1][2] + q[2][2]) / 3};
-        static constexpr int cornerSlots[4] = {0, 1, 2, 6}, midpointSlots[3] = {3, 4, 5};
-        double groupCorners[4][3], groupMidpoints[3][3];
-        for (int j = 0; j < 4; ++j) std::copy(q[cornerSlots[j]].begin(), q[cornerSlots[j]].end(), groupCorners[j]);
-        for (int j = 0; j < 3; ++j) std::copy(q[midpointSlots[j]].begin(), q[midpointSlots[j]].end(), groupMidpoints[j]);
-        // 1. The whole triangle against one of them.
-        constexpr double kInfinity = std::numeric_limits<double>::infinity();
-        // Measured four at a time, when first asked for: the corners with the centre, then the
-        // midpoints. A corner's own triangle keeps the corner's value.
+        // The points are measured against a triangle in two groups, each when first asked for:
+        // the corners with the centre, then the midpoints. A corner's own triangle keeps the
+        // corner's value.
+        struct Group {
+            int count;
+            int slot[4];
+        };
+        static constexpr Group kGroups[2] = {{4, {0, 1, 2, 6}}, {3, {3, 4, 5, 0}}};
+        double grouped[2][4][3];
+        for (int g = 0; g < 2; ++g)
+            for (int j = 0; j < kGroups[g].count; ++j)
+                std::copy(q[kGroups[g].slot[j]].begin(), q[kGroups[g].slot[j]].end(), grouped[g][j]);
         double d[3][7];
         bool measured[3][2] = {};
         const auto at = [&](int k, int i) {
-            const int group = i >= 3 && i < 6 ? 1 : 0;
-            if (!measured[k][group]) {
+            const int g = i >= 3 && i < 6 ? 1 : 0;
+            if (!measured[k][g]) {
                 double out[4];
-                to.distancesTo(c[owner[k]].nearest, group == 0 ? groupCorners : groupMidpoints, group == 0 ? 4 : 3, out);
-                const int* slots = group == 0 ? cornerSlots : midpointSlots;
-                for (int j = 0; j < (group == 0 ? 4 : 3); ++j)
-                    if (slots[j] != owner[k]) d[k][slots[j]] = out[j];
-                measured[k][group] = true;
+                to.distancesTo(c[owner[k]].nearest, grouped[g], kGroups[g].count, out);
+                for (int j = 0; j < kGroups[g].count; ++j)
+                    if (kGroups[g].slot[j] != owner[k]) d[k][kGroups[g].slot[j]] = out[j];
+                measured[k][g] = true;
             }
             return d[k][i];
         };
+        // 1. The whole triangle against one of them.
+        constexpr double kInfinity = std::numeric_limits<double>::infinity();
         double whole = kInfinity;
         for (int k = 0; k < candidates; ++k) {
             d[k][owner[k]] = c[owner[k]].value;
