@@ -548,6 +548,13 @@ bool NearestTriangle::search(const double* p, double enoughSquared, double& best
             continue;
         }
         const Inner& node = inner[next.child.first];
+        // Both children start loading while their boxes are measured: the near one is read next.
+        for (const Child& child : node.child) {
+            if (child.count > 0)
+                __builtin_prefetch(&corners[child.first]);
+            else
+                __builtin_prefetch(&inner[child.first]);
+        }
         double d[2];
         boxPairDistanceSquared(node.lo, node.hi, point, d);
         const int nearSide = d[0] <= d[1] ? 0 : 1;
