@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tiling/IntegerSort.h"
 #include "tiling/TriangleDistanceBatch.h"
 
 namespace QUVA {
@@ -177,33 +178,10 @@ size_t firstRunShare(const Keyed* a, size_t na, const Keyed* b, size_t nb, size_
 // triangle order, as the keys' order has them. Short runs go to std::sort.
 void sortRun(Keyed* first, size_t n) {
     constexpr size_t kRadixFrom = 2048;
-    if (n < kRadixFrom) {
+    if (n < kRadixFrom)
         std::sort(first, first + n);
-        return;
-    }
-    // Six digits of 11 bits cover the 63 bits of a code; every count in one pass, and a digit
-    // that all codes share needs no pass.
-    constexpr int kDigits = 6, kBits = 11;
-    constexpr uint64_t kMask = (uint64_t(1) << kBits) - 1;
-    std::vector<size_t> counts(size_t(kDigits) << kBits, 0);
-    for (size_t i = 0; i < n; ++i)
-        for (int d = 0; d < kDigits; ++d) ++counts[(size_t(d) << kBits) + ((first[i].code >> (d * kBits)) & kMask)];
-    std::vector<Keyed> spare(n);
-    Keyed* from = first;
-    Keyed* to = spare.data();
-    for (int d = 0; d < kDigits; ++d) {
-        size_t* count = counts.data() + (size_t(d) << kBits);
-        if (count[(from[0].code >> (d * kBits)) & kMask] == n) continue;
-        size_t offset = 0;
-        for (size_t k = 0; k <= kMask; ++k) {
-            const size_t c = count[k];
-            count[k] = offset;
-            offset += c;
-        }
-        for (size_t i = 0; i < n; ++i) to[count[(from[i].code >> (d * kBits)) & kMask]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != first) std::copy(from, from + n, first);
+    else
+        sortByDigits(first, n, 63, [](const Keyed& k) { return k.code; });
 }
 
 // Sorts keys of distinct values: blocks sorted side by side, then merged pairwise, each merge cut
