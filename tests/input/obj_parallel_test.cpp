@@ -127,22 +127,27 @@ void expectSameAsOneThread(const Text& t, const ObjReadOptions& options, const I
                             << " bytes, chunks of " << options.chunkBytes << "): " << diff;
 }
 
-// A statement cut at every byte: windows and chunks of every size up to the text's own.
-TEST(ObjParallel, EveryCutOfASmallTextReadsAsOneThread) {
-  for (const Text& t : smallTexts()) {
-    const Import reference = importText(t.obj, &kMtl, oneThreadReader());
-    if (t.name == "rich model") {
-      ASSERT_TRUE(reference.result.ok) << reference.result.error;
-      ASSERT_EQ(reference.mesh.face.size(), 12u);
-      ASSERT_EQ(reference.mesh.edge.size(), 2u);
-    }
-    for (std::size_t size = 1; size <= t.obj.size() + 1; ++size) {
-      expectSameAsOneThread(t, parallel(3, size, std::size_t(1) << 20), reference);
-      expectSameAsOneThread(t, parallel(3, std::size_t(1) << 20, size), reference);
-      expectSameAsOneThread(t, parallel(2, 3 * size, size), reference);
-    }
+// A statement cut at every byte: windows and chunks of every size up to the text's own. One test a
+// text, so that each stays short under the sanitizers.
+class EveryCut : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryCut, OfASmallTextReadsAsOneThread) {
+  const Text t = smallTexts().at(GetParam());
+  SCOPED_TRACE(t.name);
+  const Import reference = importText(t.obj, &kMtl, oneThreadReader());
+  if (t.name == "rich model") {
+    ASSERT_TRUE(reference.result.ok) << reference.result.error;
+    ASSERT_EQ(reference.mesh.face.size(), 12u);
+    ASSERT_EQ(reference.mesh.edge.size(), 2u);
+  }
+  for (std::size_t size = 1; size <= t.obj.size() + 1; ++size) {
+    expectSameAsOneThread(t, parallel(3, size, std::size_t(1) << 20), reference);
+    expectSameAsOneThread(t, parallel(3, std::size_t(1) << 20, size), reference);
+    expectSameAsOneThread(t, parallel(2, 3 * size, size), reference);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ObjParallel, EveryCut, testing::Range(std::size_t(0), smallTexts().size()));
 
 TEST(ObjParallel, ErrorsNameTheFirstFailingStatement) {
   for (const Faulty& f : faultyTexts()) {
