@@ -14,10 +14,11 @@ std::size_t hotSize(std::size_t entries) {
     return std::max<std::size_t>(std::size_t(1) << 14, entries / 16);
 }
 
-// The first candidates worth refining, in heap sizes: those are about to come out; of the others,
-// nearly all go stale first. A few heaps' worth, as a priority computed while the vertices are
-// walked in order costs less than one computed at the front.
-constexpr std::size_t kRefinedAtInit = 4;
+// The share of the first candidates worth refining, the smallest keys: of the others nearly all go
+// stale before they come out. A quarter, as a priority computed while the vertices are walked in
+// order costs less than one computed at the front; refining them all costs more than it saves,
+// even on a mesh that fits in the cache.
+constexpr std::size_t kRefinedShare = 4;
 
 // A warm list at least this long is purged of stale entries before its storage grows.
 constexpr std::size_t kPurgeBeforeGrowth = std::size_t(1) << 16;
@@ -89,8 +90,8 @@ void CandidateQueue::clear() {
 }
 
 uint32_t CandidateQueue::nearFrontKey() const {
-    const std::size_t near = kRefinedAtInit * hotSize(heap_.size());
-    return heap_.size() > near ? sampledKey(heap_, near) : Candidate::kNoLimit;
+    if (heap_.empty()) return Candidate::kNoLimit;
+    return sampledKey(heap_, std::max<std::size_t>(1, heap_.size() / kRefinedShare));
 }
 
 void CandidateQueue::order() {

@@ -102,8 +102,8 @@ public:
         if (c.key <= limit_) append(heap_, c);
     }
     // Of the added candidates, calls fn(Candidate&, nearKey) on those keyed at or below nearKey,
-    // the smallest keys, a few heaps' worth (most of the others go stale before they could come
-    // out), in the order they were added; fn may raise the key, and add candidates (which it is
+    // about the smallest quarter (most of the others go stale before they could come out), in the
+    // order they were added; fn may raise the key, and add candidates (which it is
     // not called on).
     template <class Fn>
     void refineNearFront(Fn&& fn);

@@ -24,9 +24,13 @@ public:
 
     CollapsePrefetch(const DecimationMesh& mesh, const QHelper& quadrics) : mesh_(mesh), quadrics_(quadrics) {}
 
+    // Whether loads are started at all: not for a mesh small enough to stay in the cache, where
+    // finding the addresses would cost more than the loads.
+    void enable(bool on) { enabled_ = on; }
+
     // c may be null (nothing to load).
     void load(const Candidate* c, Stage stage) const {
-        if (!c) return;
+        if (!c || !enabled_) return;
         load(c->v0, stage);
         load(c->v1, stage);
     }
@@ -54,6 +58,7 @@ private:
 
     const DecimationMesh& mesh_;
     const QHelper& quadrics_;
+    bool enabled_ = true;
 };
 
 }  // namespace QUVA

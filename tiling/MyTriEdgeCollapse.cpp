@@ -17,6 +17,9 @@ namespace {
 // Queue entries per live face above which the queue drops its stale ones.
 constexpr float kHeapSimplexRatio = 8.0f;
 
+// Vertices from which the next candidates' data are loaded ahead of time.
+constexpr std::size_t kLoadsAheadFrom = std::size_t(1) << 13;
+
 // The terms of the priority. The scale of a scale-independent decimation comes from the box of the
 // live vertices: 1e8 / diagonal^6.
 QUVA::PrioritySettings settingsFor(const QUVA::TriEdgeCollapseQuadricParameter& pp, const double lo[3], const double hi[3]) {
@@ -101,6 +104,7 @@ void MyTriEdgeCollapse::setMetric(double metric) {
 void MyTriEdgeCollapse::init() {
     globalMark_ = 0;
     if (m_) mesh_.build(*m_);
+    ahead_.enable(mesh_.vertexCount() >= kLoadsAheadFrom);
     lockBorders();
     initQuadrics();
     // Faces that pull a priority below the thresholds on their own.
