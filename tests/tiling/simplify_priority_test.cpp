@@ -350,14 +350,15 @@ TEST(SimplifyPriority, FirstCandidatesBeyondTheSmallestWaitOnBounds) {
 // far above their bounds, so the other direction often has the smaller key. Each such entry must
 // come first of both in the queue's order, at init and after collapses, and the first collapses
 // must come smallest priority first.
+MyMesh wavyGrid() {
+    return grid(200, 0.5, 0, 0.45, 7, [](double x, double y) {
+        return std::sin(x * 0.9) * std::cos(y * 0.7) + 0.3 * std::sin(x * 2.1 + y);
+    });
+}
+
 TEST(SimplifyPriority, CandidatesForBothDirectionsKeepTheOrder) {
-    auto mesh = [] {
-        return grid(200, 0.5, 0, 0.45, 7, [](double x, double y) {
-            return std::sin(x * 0.9) * std::cos(y * 0.7) + 0.3 * std::sin(x * 2.1 + y);
-        });
-    };
     auto rank = [](const Candidate& c) { return std::make_tuple(c.key, c.v0, c.v1); };
-    MyMesh m = mesh();
+    MyMesh m = wavyGrid();
     MyTriEdgeCollapse collapse(m, packerParameters());
     collapse.init();
     for (int collapses : {0, 2000}) {
@@ -377,12 +378,18 @@ TEST(SimplifyPriority, CandidatesForBothDirectionsKeepTheOrder) {
         }
     }
     collapse.finalize();
-    for (double e : {3e-2, 1.0}) {
-        SCOPED_TRACE(e);
-        MyMesh fresh = mesh();
-        EXPECT_EQ(checkedRun(fresh, e, 300), 300);
-    }
 }
+
+// The first collapses of the same mesh as the plain rule takes them; one test an error, so that
+// each stays short under the sanitizers.
+class BothDirections : public testing::TestWithParam<double> {};
+
+TEST_P(BothDirections, FirstCollapsesAsThePlainRule) {
+    MyMesh fresh = wavyGrid();
+    EXPECT_EQ(checkedRun(fresh, GetParam(), 300), 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(SimplifyPriority, BothDirections, testing::Values(3e-2, 1.0));
 
 // Two fans on a wavy rim: apexes in hundreds of faces, whose candidates wait on their bounds from
 // init on and get no priority ahead of time (thin fan faces penalise far above their bounds). The
