@@ -118,6 +118,17 @@ struct Corner {
     uint32_t nearest;
 };
 
+// The distances a convex bound has in hand: of the points of a triangle (its corners, the midpoints
+// of edges 0-1, 1-2, 2-0, its centre) to up to three triangles of the other surface. A half of the
+// triangle starts with those of its points it shares, to the triangles it shares: the same points
+// to the bit, so the same distances.
+struct Measured {
+    int count = 0;
+    uint32_t triangle[3];
+    double d[3][7];
+    bool has[3][7];
+};
+
 // One way, from the triangles of `from` to the surface indexed by `to`.
 class OneWay {
 public:
@@ -169,7 +180,7 @@ public:
                 if (!usable(from, tri)) continue;
                 const Corner c[3] = {vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]};
                 double seen = accept / kTightness;
-                m = std::max(m, bound(c, seen, hint, 0));
+                m = std::max(m, bound(c, seen, hint, 0, nullptr));
             }
             chunkLargest[begin / kChunk] = m;
         });
@@ -199,7 +210,7 @@ private:
     // best of those triangles. With `onlyGood`, a bound above `good` may be any value above it
     // (the caller halves the triangle then): a part that no triangle brings to `good` ends the
     // work early.
-    double convexBound(const Corner* c, double good, bool onlyGood) const {
+    double convexBound(const Corner* c, double good, bool onlyGood, const Measured* inherited, Measured& m) const {
         // The distinct nearest triangles, named by the corner that found each.
         int owner[3], candidates = 0;
         for (int t = 0; t < 3; ++t)
@@ -213,9 +224,9 @@ private:
             q[3 + k] = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
         }
         q[6] = {(q[0][0] + q[1][0] + q[2][0]) / 3, (q[0][1] + q[1][1] + q[2][1]) / 3, (q[0][2] + q[1][2] + q[2][2]) / 3};
-        // The points are measured against a triangle in two groups, each when first asked for:
-        // the corners with the centre, then the midpoints. A corner's own triangle keeps the
-        // corner's value.
+        // The points are measured against a triangle in two groups, each when a point of it not in
+        // hand is first asked for: the corners with the centre, then the midpoints. A corner's own
+        // triangle keeps the corner's value.
         struct Group {
             int count;
             int slot[4];
@@ -225,16 +236,30 @@ private:
         for (int g = 0; g < 2; ++g)
             for (int j = 0; j < kGroups[g].count; ++j)
                 std::copy(q[kGroups[g].slot[j]].begin(), q[kGroups[g].slot[j]].end(), grouped[g][j]);
-        double d[3][7];
-        bool measured[3][2] = {};
+        m.count = candidates;
+        auto& d = m.d;
+        auto& has = m.has;
+        for (int k = 0; k < candidates; ++k) {
+            m.triangle[k] = c[owner[k]].nearest;
+            std::fill(has[k], has[k] + 7, false);
+            for (int j = 0; inherited && j < inherited->count; ++j) {
+                if (inherited->triangle[j] != m.triangle[k]) continue;
+                std::copy(inherited->d[j], inherited->d[j] + 7, d[k]);
+                std::copy(inherited->has[j], inherited->has[j] + 7, has[k]);
+            }
+            d[k][owner[k]] = c[owner[k]].value;
+            has[k][owner[k]] = true;
+        }
         const auto at = [&](int k, int i) {
-            const int g = i >= 3 && i < 6 ? 1 : 0;
-            if (!measured[k][g]) {
+            if (!has[k][i]) {
+                const int g = i >= 3 && i < 6 ? 1 : 0;
                 double out[4];
-                to.distancesTo(c[owner[k]].nearest, grouped[g], kGroups[g].count, out);
+                to.distancesTo(m.triangle[k], grouped[g], kGroups[g].count, out);
                 for (int j = 0; j < kGroups[g].count; ++j)
-                    if (kGroups[g].slot[j] != owner[k]) d[k][kGroups[g].slot[j]] = out[j];
-                measured[k][g] = true;
+                    if (kGroups[g].slot[j] != owner[k]) {
+                        d[k][kGroups[g].slot[j]] = out[j];
+                        has[k][kGroups[g].slot[j]] = true;
+                    }
             }
             return d[k][i];
         };
@@ -242,7 +267,6 @@ private:
         constexpr double kInfinity = std::numeric_limits<double>::infinity();
         double whole = kInfinity;
         for (int k = 0; k < candidates; ++k) {
-            d[k][owner[k]] = c[owner[k]].value;
             bool beyond = false;
             for (int i = 0; i < 3 && !beyond; ++i) {
                 const double v = at(k, i);
@@ -279,11 +303,24 @@ private:
         return std::min(whole, std::max({partBound[0], partBound[1], partBound[2]}));
     }
 
+    // The distances of a half's points that its triangle measured: from[i] is where the half's
+    // point i was among the triangle's points.
+    static void handDown(const Measured& measured, const int* from, Measured& half) {
+        half.count = measured.count;
+        for (int k = 0; k < measured.count; ++k) {
+            half.triangle[k] = measured.triangle[k];
+            for (int i = 0; i < 7; ++i) {
+                half.has[k][i] = from[i] >= 0 && measured.has[k][from[i]];
+                half.d[k][i] = half.has[k][i] ? measured.d[k][from[i]] : 0;
+            }
+        }
+    }
+
     // Bound of the distance over the triangle c. `seen` is the largest distance met so far: a bound
     // within kTightness times it (or within the floor) is tight enough. A loose triangle is halved
     // across its longest edge, so that slivers shrink where they are long; the halves are visited
     // in a fixed order, so the result does not depend on threads.
-    double bound(const Corner* c, double& seen, uint32_t& hint, int depth) const {
+    double bound(const Corner* c, double& seen, uint32_t& hint, int depth, const Measured* inherited) const {
         const double good = std::max(floor, kTightness * seen);
         double edge[3];
         const int e = edgesOf(c, edge);
@@ -291,7 +328,9 @@ private:
         double upper = std::max({c[0].value, c[1].value, c[2].value}) + radius;
         // A bound left above `good` is only halved, unless the triangle is too small to halve.
         const bool halvable = !(radius <= finest || depth >= kMaxDepth);
-        if (std::isfinite(upper) && upper > good) upper = std::min(upper, convexBound(c, good, halvable));
+        Measured measured;
+        if (std::isfinite(upper) && upper > good)
+            upper = std::min(upper, convexBound(c, good, halvable, inherited, measured));
         if (!std::isfinite(upper) || upper <= good || !halvable) return upper;
         // The midpoint of the longest edge, measured before either half is looked at. A half is no
         // wider than this triangle: a distance that leaves it within bounds need not be exact.
@@ -305,7 +344,15 @@ private:
         mid.nearest = hint;
         if (mid.value > near) seen = std::max(seen, mid.value);  // exact
         const Corner first[3] = {a, mid, o}, second[3] = {mid, b, o};
-        return std::max(bound(first, seen, hint, depth + 1), bound(second, seen, hint, depth + 1));
+        // Where each half's points were among this triangle's (see convexBound), -1 for new ones.
+        const int ea = e, eb = (e + 1) % 3, eo = (e + 2) % 3;
+        const int firstFrom[7] = {ea, 3 + ea, eo, -1, -1, 3 + eo, -1};
+        const int secondFrom[7] = {3 + ea, eb, eo, -1, 3 + eb, -1, -1};
+        Measured half;
+        handDown(measured, secondFrom, half);
+        const double secondBound = bound(second, seen, hint, depth + 1, &half);
+        handDown(measured, firstFrom, half);
+        return std::max(bound(first, seen, hint, depth + 1, &half), secondBound);
     }
 
     const TriangleSurface& from;

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <limits>
 #include <random>
 #include <thread>
@@ -391,6 +395,37 @@ TEST(SurfaceDeviation, ThreadsDoNotChangeTheResult) {
     EXPECT_GE(alone, 30 - 1e-4);  // the spike's tip lies 30 above the simplified ground
 }
 
+// A tile of a converted terrain as the deviation measured it: the floor, then the copied source and
+// the simplified surface, each as its counts, positions (hexadecimal floats) and triangles.
+struct MeasuredTile {
+    double floor = 0;
+    TriangleSurface source, simplified;
+};
+
+bool readSurface(std::istream& in, TriangleSurface& s) {
+    size_t positions = 0, triangles = 0;
+    if (!(in >> positions >> triangles)) return false;
+    s.positions.resize(positions);
+    s.triangles.resize(triangles);
+    std::string x, y, z;
+    for (auto& p : s.positions) {
+        if (!(in >> x >> y >> z)) return false;
+        p = {std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr), std::strtof(z.c_str(), nullptr)};
+    }
+    for (auto& t : s.triangles)
+        if (!(in >> t[0] >> t[1] >> t[2])) return false;
+    return true;
+}
+
+MeasuredTile terrainTile() {
+    std::ifstream in(std::string(DAVEDUDO_SOURCE_DIR) + "/tests/tiling/data/terrain_tile_deviation.txt");
+    MeasuredTile tile;
+    std::string floor;
+    EXPECT_TRUE(in >> floor && readSurface(in, tile.source) && readSurface(in, tile.simplified));
+    tile.floor = std::strtod(floor.c_str(), nullptr);
+    return tile;
+}
+
 // The measurement skips work that cannot change its result (a bound that is halved anyway need not
 // be finished). These values came from the measurement that did all of that work; the shortcuts
 // must give them bit for bit, or tilesets would change.
@@ -400,6 +435,9 @@ TEST(SurfaceDeviation, ShortcutsKeepEveryValue) {
     const TriangleSurface fine = grid(60, 200, wave);
     const TriangleSurface coarse = grid(9, 200, wave);
     const TriangleSurface spiked = withSpike(fine, 50, 60, 30);
+    // Its simplified triangles are halved deep below the floor, and where a half stops depends on
+    // the largest distance met before it: the halves must be visited in the order they always were.
+    const MeasuredTile tile = terrainTile();
     struct Case {
         const char* name;
         TriangleSurface source, simplified;
@@ -414,6 +452,7 @@ TEST(SurfaceDeviation, ShortcutsKeepEveryValue) {
         {"the other way round", coarse, fine, 0.4, 0x1.10503b48e659cp+3},
         {"a flat grid halved", grid(40, 200, flat), grid(20, 200, flat), 0.1, 0x0p+0},
         {"a wave halved", grid(40, 200, wave), grid(20, 200, wave), 0.1, 0x1.ddbc5c7d207d1p+1},
+        {"a tile of a converted terrain", tile.source, tile.simplified, tile.floor, 0x1.00a8d62bd7bb8p-1},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
