@@ -205,9 +205,13 @@ bool expectedNextByKeys(MyTriEdgeCollapse& collapse, double e, Candidate& next) 
     collapse.forEachCandidate([&](const Candidate& c) {
         if (collapse.queue().isUpToDate(c)) held.push_back(c);
     });
-    std::sort(held.begin(), held.end(), [](const Candidate& x, const Candidate& y) { return x.key < y.key; });
+    // By key from a heap: only the few smallest come out.
+    const auto laterKey = [](const Candidate& x, const Candidate& y) { return x.key > y.key; };
+    std::make_heap(held.begin(), held.end(), laterKey);
     bool found = false;
-    for (const Candidate& c : held) {
+    for (auto end = held.end(); end != held.begin(); --end) {
+        std::pop_heap(held.begin(), end, laterKey);
+        const Candidate c = *(end - 1);
         if (found && c.key > next.key) break;
         offer(collapse, e, c, next, found);
     }
